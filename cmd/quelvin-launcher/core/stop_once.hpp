@@ -1,0 +1,32 @@
+#pragma once
+// Runs a stop at most once, however many threads ask and in whatever order. The check, the work
+// and the mark all happen under one lock, so a caller that arrives while the stop runs waits for it
+// to finish and then finds nothing to do: the work is never repeated against a record whose
+// process has already been reaped.
+#include <mutex>
+
+namespace quelvin {
+
+class StopOnce {
+public:
+    // Returns true if this call ran `stop`.
+    template <typename Stop>
+    bool run(Stop&& stop) noexcept {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return false;
+        stop();
+        stopped_ = true;
+        return true;
+    }
+
+    [[nodiscard]] bool stopped() noexcept {
+        std::lock_guard lock(mutex_);
+        return stopped_;
+    }
+
+private:
+    std::mutex mutex_;
+    bool stopped_ = false;
+};
+
+}  // namespace quelvin

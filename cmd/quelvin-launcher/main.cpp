@@ -1,0 +1,38 @@
+// Quelvin launcher: starts the local server hidden, keeps an icon with a Quit command in the
+// notification area, and ends the server's process tree once, on Quit or at the end of the session.
+#include <windows.h>
+
+#include <thread>
+
+#include "icon.hpp"
+#include "server.hpp"
+#include "tray.hpp"
+
+namespace {
+
+void watchQuit(quelvin::Tray& tray, quelvin::TrayItem& quitItem) noexcept {
+    quitItem.waitForChoice();
+    quelvin::killTree();
+    tray.quit();
+}
+
+void onReady(quelvin::Tray& tray) noexcept {
+    tray.setIcon(quelvin::trayIconImage());
+    tray.setTooltip(L"Quelvin");
+    quelvin::TrayItem* quitItem = tray.addMenuItem(L"Quit Quelvin", L"Shut down the Quelvin server");
+    if (!quitItem) return;
+    std::thread(watchQuit, std::ref(tray), std::ref(*quitItem)).detach();
+}
+
+void onExit() noexcept { quelvin::killTree(); }
+
+}  // namespace
+
+// The launcher takes no options: its command line is deliberately not read.
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    // A server that cannot be started is not reported: the tray still shows, and Quit just exits.
+    (void)quelvin::launchHelper();
+    quelvin::Tray tray;
+    tray.run(onReady, onExit);
+    return 0;
+}

@@ -1,0 +1,63 @@
+#pragma once
+// A notification-area icon with a tooltip and a pop-up menu, run by a hidden top-level window on
+// the calling (main) thread. Every operation may be called from any thread; the shell and the
+// menu are touched from the window's thread only.
+#include <windows.h>
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/choice_signal.hpp"
+#include "unique.hpp"
+
+namespace quelvin {
+
+class Tray;
+
+class TrayItem {
+public:
+    // Blocks until the item is chosen. Only a choice made while someone waits is delivered.
+    void waitForChoice() noexcept { chosen_.wait(); }
+
+private:
+    friend class Tray;
+    UINT commandId_ = 0;
+    std::wstring title_;
+    std::wstring tooltip_;  // kept with the item; the Windows menu has no place to show it
+    ChoiceSignal chosen_;
+};
+
+class Tray {
+public:
+    using ReadyAction = void (*)(Tray&);
+    using ExitAction = void (*)();
+
+    Tray() noexcept = default;
+    Tray(const Tray&) = delete;
+    Tray& operator=(const Tray&) = delete;
+    ~Tray();
+
+    // Creates the hidden window, the icon and the empty menu, runs `ready` once on a thread of its
+    // own, and runs the message loop until the window is gone. Call on the main thread. Returns
+    // false if the window could not be created or the loop failed.
+    bool run(ReadyAction ready, ExitAction exit) noexcept;
+
+    // Shows the image of `ico` (a whole ICO file) that best fits the notification area's DPI.
+    bool setIcon(std::span<const std::byte> ico) noexcept;
+    bool setTooltip(std::wstring_view text) noexcept;
+    // The item lives as long as the tray object; null on failure.
+    TrayItem* addMenuItem(std::wstring_view title, std::wstring_view tooltip) noexcept;
+    // Only the first request counts: removes the icon, runs the exit action on this thread, then
+    // closes the window so that run() returns.
+    void quit() noexcept;
+
+private:
+    // (members are the tray implementation's own)
+};
+
+}  // namespace quelvin

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Runs a Windows program under Wine in the build tree's own prefix (CTest's cross-compiling emulator).
+# The prefix lives beside the build so that tests never touch the user's ~/.wine.
+set -euo pipefail
+build_dir=${QUELVIN_BUILD_DIR:-}
+if [[ -z "$build_dir" ]]; then
+  # The emulator is handed the program's path; its build tree is the nearest parent holding CMakeCache.txt.
+  d=$(cd "$(dirname "$1")" && pwd)
+  while [[ "$d" != / && ! -f "$d/CMakeCache.txt" ]]; do d=$(dirname "$d"); done
+  [[ -f "$d/CMakeCache.txt" ]] && build_dir=$d || build_dir=$PWD
+fi
+export WINEPREFIX=${WINEPREFIX:-$build_dir/wineprefix}
+export WINEDEBUG=${WINEDEBUG:--all}
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+export WINEARCH=win64
+if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  # Parallel tests may all find the prefix missing; one creates it, the others wait.
+  exec 9>"$WINEPREFIX.lock"
+  flock 9
+  [[ -f "$WINEPREFIX/system.reg" ]] || { wineboot -i >/dev/null 2>&1 || true; wineserver -w || true; }
+  flock -u 9
+fi
+exec wine "$@"
