@@ -1,0 +1,149 @@
+// probe-server: stands in for quelvin-server.exe in tests and in the demo. It reports how it was
+// started, starts a child that starts a grandchild, and then all three wait to be ended.
+//
+// Each process appends one line to the file named by QUELVIN_PROBE_LOG (format in log_line.hpp),
+// with these keys in this order:
+//   role           server, child or grandchild
+//   pid, ppid      its own id and its parent's id
+//   child          id of the process it started, "error:<code>" if that failed, empty for grandchild
+//   argc, argv0..  its arguments as CommandLineToArgvW splits GetCommandLineW()
+//   cmdline        GetCommandLineW() as is
+//   cwd            current directory
+//   flags, show    STARTUPINFOW dwFlags (hex, 0x...) and wShowWindow (decimal)
+//   stdin, stdout, stderr
+//                  what the standard handle is: nul, console, disk, pipe, char (another character
+//                  device), none (null handle) or invalid (INVALID_HANDLE_VALUE)
+//   consolewindow  none, visible or hidden
+//   echo           value of QUELVIN_PROBE_ECHO, empty if unset
+// A process logs only after starting its own child, so once a grandchild line is in the log the
+// whole tree of three exists.
+//
+// The server is the process started without the private first argument "--probe-role". If
+// QUELVIN_PROBE_EXIT_AFTER_MS is set, the server (only) exits with code 0 that many milliseconds
+// after logging, leaving its child and grandchild running.
+#include <windows.h>
+#include <tlhelp32.h>
+#include <winternl.h>
+
+#include <string>
+
+#include "log_line.hpp"
+#include "unique.hpp"
+
+using namespace quelvin;
+using namespace quelvin::tools;
+
+namespace {
+
+constexpr std::wstring_view roleOption = L"--probe-role";
+
+DWORD parentId() {
+    unique_hfile snapshot{CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0)};
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    const DWORD self = GetCurrentProcessId();
+    for (BOOL more = snapshot && Process32FirstW(snapshot.get(), &entry); more;
+         more = Process32NextW(snapshot.get(), &entry))
+        if (entry.th32ProcessID == self) return entry.th32ParentProcessID;
+    return 0;
+}
+
+// The NUL device and a serial port are both FILE_TYPE_CHAR without a console mode; only the device
+// type tells them apart.
+bool isNullDevice(HANDLE handle) {
+    struct {
+        ULONG type;
+        ULONG characteristics;
+    } device{};
+    IO_STATUS_BLOCK status{};
+    constexpr auto fileFsDeviceInformation = FS_INFORMATION_CLASS(4);
+    constexpr ULONG fileDeviceNull = 0x15;
+    return NtQueryVolumeInformationFile(handle, &status, &device, sizeof device, fileFsDeviceInformation) < 0 ||
+           device.type == fileDeviceNull;
+}
+
+std::wstring handleKind(DWORD which) {
+    HANDLE handle = GetStdHandle(which);
+    if (!handle) return L"none";
+    if (handle == INVALID_HANDLE_VALUE) return L"invalid";
+    DWORD mode = 0;
+    switch (GetFileType(handle)) {
+        case FILE_TYPE_DISK: return L"disk";
+        case FILE_TYPE_PIPE: return L"pipe";
+        case FILE_TYPE_CHAR:
+            if (GetConsoleMode(handle, &mode)) return L"console";
+            return isNullDevice(handle) ? L"nul" : L"char";
+        default: return L"invalid";
+    }
+}
+
+std::wstring consoleWindow() {
+    HWND window = GetConsoleWindow();
+    if (!window) return L"none";
+    return IsWindowVisible(window) ? L"visible" : L"hidden";
+}
+
+std::wstring hex(DWORD value) {
+    wchar_t text[16];
+    wsprintfW(text, L"0x%08lX", value);
+    return text;
+}
+
+// Returns the child's id, or "error:<code>".
+std::wstring startChild(std::wstring_view role) {
+    const std::wstring exe = modulePath();
+    std::wstring commandLine = L"\"" + exe + L"\" " + std::wstring(roleOption) + L" " + std::wstring(role);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    // No inherited handles, so a child never keeps the caller's pipes open; no window, so no
+    // console flashes up when a GUI process starts the probe.
+    if (!CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                        nullptr, &startup, &started))
+        return L"error:" + std::to_wstring(GetLastError());
+    CloseHandle(started.hThread);
+    CloseHandle(started.hProcess);
+    return std::to_wstring(started.dwProcessId);
+}
+
+}  // namespace
+
+int wmain() {
+    const std::vector<std::wstring> argv = arguments();
+    const bool isServer = argv.size() < 3 || argv[1] != roleOption;
+    const std::wstring role = isServer ? L"server" : argv[2];
+
+    std::wstring child;
+    if (role == L"server") child = startChild(L"child");
+    else if (role == L"child") child = startChild(L"grandchild");
+
+    STARTUPINFOW startup{};
+
+    startup.cb = sizeof startup;
+    GetStartupInfoW(&startup);
+
+    LogLine line;
+    line.add(L"role", role)
+        .add(L"pid", GetCurrentProcessId())
+        .add(L"ppid", parentId())
+        .add(L"child", child)
+        .add(L"argc", argv.size());
+    for (size_t i = 0; i < argv.size(); ++i) line.add(L"argv" + std::to_wstring(i), argv[i]);
+    line.add(L"cmdline", GetCommandLineW())
+        .add(L"cwd", currentDirectory())
+        .add(L"flags", hex(startup.dwFlags))
+        .add(L"show", startup.wShowWindow)
+        .add(L"stdin", handleKind(STD_INPUT_HANDLE))
+        .add(L"stdout", handleKind(STD_OUTPUT_HANDLE))
+        .add(L"stderr", handleKind(STD_ERROR_HANDLE))
+        .add(L"consolewindow", consoleWindow())
+        .add(L"echo", environment(L"QUELVIN_PROBE_ECHO").value_or(L""));
+    line.appendTo(L"QUELVIN_PROBE_LOG");
+
+    if (auto exitAfter = environment(L"QUELVIN_PROBE_EXIT_AFTER_MS"); isServer && exitAfter) {
+        Sleep(wcstoul(exitAfter->c_str(), nullptr, 10));
+        return 0;
+    }
+    Sleep(INFINITE);
+    return 0;
+}
