@@ -1,1 +1,176 @@
-// placeholder
+#include "server.hpp"
+
+#include <memory>
+#include <string>
+
+#include "core/command_line.hpp"
+#include "core/executable_search.hpp"
+#include "core/paths.hpp"
+#include "process_tree.hpp"
+
+namespace quelvin {
+
+HelperProcess helperProcess;
+
+namespace {
+
+// How long each step of a stop may take. Together they keep Quit and session end from hanging on a
+// taskkill that is missing, failed or hung (Windows gives a session-ending program a few seconds).
+constexpr DWORD taskkillWaitMs = 4000;
+constexpr DWORD serverWaitMs = 2000;
+constexpr DWORD fallbackWaitMs = 2000;
+
+struct StartedProcess {
+    DWORD id = 0;
+    unique_handle process;
+};
+
+struct AttributeListDeleter {
+    void operator()(LPPROC_THREAD_ATTRIBUTE_LIST list) const noexcept {
+        ::DeleteProcThreadAttributeList(list);
+        ::HeapFree(::GetProcessHeap(), 0, list);
+    }
+};
+using unique_attribute_list = std::unique_ptr<std::remove_pointer_t<LPPROC_THREAD_ATTRIBUTE_LIST>, AttributeListDeleter>;
+
+[[nodiscard]] DWORD lastError() noexcept {
+    const DWORD error = ::GetLastError();
+    return error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE;
+}
+
+[[nodiscard]] unique_hfile openNullDevice(DWORD access) noexcept {
+    SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
+    return unique_hfile{::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr)};
+}
+
+// A list that lets the child inherit exactly `handles` and nothing else the launcher may hold.
+[[nodiscard]] std::expected<unique_attribute_list, DWORD> inheritOnly(HANDLE* handles, std::size_t count) noexcept {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    auto* raw = static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(::HeapAlloc(::GetProcessHeap(), 0, size));
+    if (!raw) return std::unexpected(DWORD{ERROR_OUTOFMEMORY});
+    if (!::InitializeProcThreadAttributeList(raw, 1, 0, &size)) {
+        const DWORD error = lastError();
+        ::HeapFree(::GetProcessHeap(), 0, raw);
+        return std::unexpected(error);
+    }
+    unique_attribute_list list{raw};
+    if (!::UpdateProcThreadAttribute(list.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                     count * sizeof(HANDLE), nullptr, nullptr))
+        return std::unexpected(lastError());
+    return list;
+}
+
+// Starts a program with its window hidden and its standard handles on the null device.
+// `extraFlags` is for console tools that must not get a console window of their own.
+[[nodiscard]] std::expected<StartedProcess, DWORD> startHidden(const std::wstring& application,
+                                                               std::wstring commandLine, const wchar_t* workingDir,
+                                                               DWORD extraFlags = 0) noexcept {
+    unique_hfile input = openNullDevice(GENERIC_READ);
+    unique_hfile output = openNullDevice(GENERIC_WRITE);
+    unique_hfile error = openNullDevice(GENERIC_WRITE);
+    if (!input || !output || !error) return std::unexpected(lastError());
+
+    HANDLE inherited[] = {input.get(), output.get(), error.get()};
+    auto attributes = inheritOnly(inherited, std::size(inherited));
+    if (!attributes) return std::unexpected(attributes.error());
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof(startup);
+    startup.StartupInfo.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
+    startup.StartupInfo.wShowWindow = SW_HIDE;
+    startup.StartupInfo.hStdInput = input.get();
+    startup.StartupInfo.hStdOutput = output.get();
+    startup.StartupInfo.hStdError = error.get();
+    startup.lpAttributeList = attributes->get();
+
+    PROCESS_INFORMATION created{};
+    // CreateProcessW may write into the command line, so it gets its own buffer.
+    if (!::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                          CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | extraFlags, nullptr, workingDir,
+                          &startup.StartupInfo, &created))
+        return std::unexpected(lastError());
+    ::CloseHandle(created.hThread);
+    return StartedProcess{created.dwProcessId, unique_handle{created.hProcess}};
+}
+
+[[nodiscard]] std::wstring environmentVariable(const wchar_t* name) noexcept {
+    std::wstring value(256, L'\0');
+    for (;;) {
+        const DWORD length = ::GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+        if (length == 0) return {};
+        if (length < value.size()) {
+            value.resize(length);
+            return value;
+        }
+        value.resize(length);  // too small: length is the size needed, terminator included
+    }
+}
+
+[[nodiscard]] bool isFile(const std::wstring& path) noexcept {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Runs `taskkill /T /F /PID <id>` and waits for it, within a bound. The command is looked up on
+// the absolute PATH directories only, so a taskkill.exe planted in the working folder never runs.
+void runTaskkill(DWORD processId) noexcept {
+    const auto taskkill =
+        findExecutable(L"taskkill", environmentVariable(L"PATH"), environmentVariable(L"PATHEXT"), isFile);
+    if (!taskkill) return;
+    const std::wstring id = std::to_wstring(processId);
+    // CREATE_NO_WINDOW: where a console host is the default terminal, a hidden console program can
+    // still flash a window.
+    auto started = startHidden(*taskkill, buildCommandLine({L"taskkill", L"/T", L"/F", L"/PID", id}), nullptr,
+                               CREATE_NO_WINDOW);
+    if (!started) return;
+    if (::WaitForSingleObject(started->process.get(), taskkillWaitMs) == WAIT_TIMEOUT)
+        ::TerminateProcess(started->process.get(), 1);  // hung: don't leave it behind
+}
+
+}  // namespace
+
+std::expected<std::wstring, DWORD> executableDir() noexcept {
+    // Paths may exceed MAX_PATH (long-path aware systems, \\?\ prefixes): grow until it fits.
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0) return std::unexpected(lastError());
+        if (length < path.size()) {
+            path.resize(length);
+            return parentPath(path);
+        }
+        if (path.size() >= 32768) return std::unexpected(DWORD{ERROR_INSUFFICIENT_BUFFER});
+        path.resize(path.size() * 2);
+    }
+}
+
+std::expected<void, DWORD> launchHelper() noexcept {
+    const auto directory = executableDir();
+    if (!directory) return std::unexpected(directory.error());
+
+    const std::wstring server = joinPath(*directory, L"quelvin-server.exe");
+    auto started = startHidden(server, buildCommandLine({server, L"--open-browser"}), directory->c_str());
+    if (!started) return std::unexpected(started.error());
+
+    helperProcess.id = started->id;
+    helperProcess.process = std::move(started->process);
+    return {};
+}
+
+void killTree() noexcept {
+    helperProcess.stop.run([] {
+        if (!helperProcess.process) return;
+        runTaskkill(helperProcess.id);
+        HANDLE server = helperProcess.process.get();
+        if (::WaitForSingleObject(server, serverWaitMs) == WAIT_TIMEOUT) {
+            // taskkill missing, failed or hung: end the tree ourselves rather than leave it running.
+            endProcessTree(helperProcess.id);
+            ::WaitForSingleObject(server, fallbackWaitMs);
+        }
+        helperProcess.process.reset();
+    });
+}
+
+}  // namespace quelvin

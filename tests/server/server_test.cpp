@@ -1,0 +1,263 @@
+// The server control, exercised through real processes under Wine: a driver program that links
+// the launcher's server code, the probe server in the server's place, and the stand-in taskkill.
+#include <windows.h>
+#include <shellapi.h>
+#include <tlhelp32.h>
+
+#include <gtest/gtest.h>
+
+#include "core/command_line.hpp"
+#include "process_tree.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+
+std::vector<PROCESSENTRY32W> processesWithParent(DWORD parent) {
+    std::vector<PROCESSENTRY32W> found;
+    quelvin::unique_hfile snapshot{::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0)};
+    PROCESSENTRY32W entry{sizeof(entry)};
+    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry))
+        if (entry.th32ParentProcessID == parent) found.push_back(entry);
+    return found;
+}
+
+class ServerControl : public ::testing::Test {
+protected:
+    void SetUp() override {
+        launcherFolder = freshFolder(L"launcher");
+        workFolder = freshFolder(L"work");
+        probeLog = workFolder + L"\\probe.log";
+        taskkillLog = workFolder + L"\\taskkill.log";
+        ASSERT_TRUE(copyInto(testInput(L"QUELVIN_TEST_DRIVER"), launcherFolder, L"quelvin-launcher.exe"));
+        // A taskkill in the working folder must never be the one that runs.
+        ASSERT_TRUE(copyInto(testInput(L"QUELVIN_TEST_PLANTED_TASKKILL"), workFolder, L"taskkill.exe"));
+        environmentChanges = {
+            {L"QUELVIN_PROBE_LOG", probeLog},
+            {L"QUELVIN_TASKKILL_LOG", taskkillLog},
+            {L"QUELVIN_PROBE_ECHO", L"inherited \u00fc"},
+            {L"PATH", testInput(L"QUELVIN_TEST_TASKKILL_DIR") + L";" + environment(L"PATH")},
+        };
+    }
+
+    void TearDown() override {
+        for (auto& process : probeProcesses)
+            if (process && !hasEnded(process.get())) ::TerminateProcess(process.get(), 1);
+    }
+
+    void withServer() { ASSERT_TRUE(copyInto(testInput(L"QUELVIN_TEST_PROBE"), launcherFolder, L"quelvin-server.exe")); }
+
+    std::wstring launcherPath() const { return launcherFolder + L"\\quelvin-launcher.exe"; }
+
+    void startDriver() {
+        ASSERT_TRUE(driver.start(launcherPath(), L"driver", workFolder, environmentChanges));
+    }
+
+    // Waits for the server, its child and its grandchild to log, and holds a handle to each.
+    std::vector<Record> awaitProbeTree() {
+        std::vector<Record> records;
+        EXPECT_TRUE(waitUntil([&] { return (records = readRecords(probeLog)).size() >= 3; }, 15s))
+            << "probe processes logged: " << records.size();
+        for (const auto& record : records) probeProcesses.push_back(watchProcess(std::stoul(record.at(L"pid"))));
+        return records;
+    }
+
+    void expectProbeTreeEnded() {
+        for (auto& process : probeProcesses) {
+            ASSERT_TRUE(process) << "a probe process ended before it could be watched";
+            EXPECT_TRUE(hasEnded(process.get()));
+        }
+    }
+
+    std::vector<std::wstring> taskkillRuns() const { return readLines(taskkillLog); }
+
+    std::wstring launcherFolder, workFolder, probeLog, taskkillLog;
+    std::map<std::wstring, std::wstring> environmentChanges;
+    std::vector<unique_handle> probeProcesses;
+    Child driver;
+};
+
+const Record& recordWithRole(const std::vector<Record>& records, const std::wstring& role) {
+    static const Record none;
+    for (const auto& record : records)
+        if (record.count(L"role") && record.at(L"role") == role) return record;
+    return none;
+}
+
+TEST_F(ServerControl, LauncherStartsTheServerHiddenFromItsOwnFolderIgnoringItsArguments) {
+    withServer();
+    ASSERT_TRUE(copyInto(testInput(L"QUELVIN_TEST_LAUNCHER"), launcherFolder, L"quelvin-launcher.exe"));
+    Child launcher;
+    ASSERT_TRUE(launcher.start(launcherPath(), L"quelvin-launcher.exe --stray \"two words\" /PID 1", workFolder,
+                               environmentChanges));
+    const auto records = awaitProbeTree();
+    const Record& server = recordWithRole(records, L"server");
+    ASSERT_FALSE(server.empty());
+
+    const std::wstring serverPath = launcherFolder + L"\\quelvin-server.exe";
+    EXPECT_EQ(server.at(L"cmdline"), L"\"" + serverPath + L"\" --open-browser");
+    EXPECT_EQ(server.at(L"argc"), L"2");
+    EXPECT_EQ(server.at(L"argv0"), serverPath);
+    EXPECT_EQ(server.at(L"argv1"), L"--open-browser");
+    EXPECT_EQ(server.at(L"cwd"), launcherFolder);
+    EXPECT_EQ(server.at(L"ppid"), std::to_wstring(launcher.id()));
+    EXPECT_EQ(std::stoul(server.at(L"flags"), nullptr, 16), 0x101u);  // STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES
+    EXPECT_EQ(server.at(L"show"), L"0");       // SW_HIDE
+    EXPECT_EQ(server.at(L"stdin"), L"nul");
+    EXPECT_EQ(server.at(L"stdout"), L"nul");
+    EXPECT_EQ(server.at(L"stderr"), L"nul");
+    EXPECT_EQ(server.at(L"echo"), L"inherited \u00fc");
+
+    ::TerminateProcess(launcher.process(), 0);
+    quelvin::endProcessTree(std::stoul(server.at(L"pid")));
+}
+
+TEST_F(ServerControl, StopRunsTaskkillOnceOnTheWholeTreeFromThePathOnly) {
+    withServer();
+    startDriver();
+    const auto launched = driver.ask("launch");
+    ASSERT_TRUE(launched && launched->starts_with(L"launched ")) << narrow(launched.value_or(L"(no answer)"));
+    const std::wstring serverId = launched->substr(9);
+    const auto records = awaitProbeTree();
+    EXPECT_EQ(recordWithRole(records, L"server").at(L"pid"), serverId);
+
+    ASSERT_TRUE(driver.ask("kill").value_or(L"").starts_with(L"killed"));
+    expectProbeTreeEnded();
+    EXPECT_EQ(driver.ask("state"), L"state id=" + serverId + L" handle=0 stopped=1");
+
+    // A second stop finds the record stopped and runs nothing.
+    ASSERT_TRUE(driver.ask("kill").value_or(L"").starts_with(L"killed"));
+    const auto runs = taskkillRuns();
+    ASSERT_EQ(runs.size(), 1u) << "taskkill runs (a planted copy logs PLANTED)";
+    const Record run = parseRecord(runs[0]);
+    EXPECT_EQ(run.at(L"cmdline"), L"taskkill /T /F /PID " + serverId);
+    EXPECT_EQ(run.at(L"cwd"), workFolder);  // taskkill keeps the launcher's own working folder
+    EXPECT_EQ(driver.finish(), 0u);
+}
+
+TEST_F(ServerControl, ConcurrentStopsRunTaskkillOnce) {
+    withServer();
+    startDriver();
+    ASSERT_TRUE(driver.ask("launch").value_or(L"").starts_with(L"launched "));
+    awaitProbeTree();
+    ASSERT_EQ(driver.ask("kill-concurrently"), L"killed");
+    expectProbeTreeEnded();
+    EXPECT_EQ(taskkillRuns().size(), 1u);
+}
+
+TEST_F(ServerControl, MissingOrInvalidServerStartsNothingAndStopRunsNothing) {
+    const struct {
+        const char* name;
+        const char* fileContent;  // null: no file at all
+        DWORD expectedError;
+    } cases[] = {
+        {"missing", nullptr, ERROR_FILE_NOT_FOUND},
+        {"not a program", "this is not a program", ERROR_BAD_EXE_FORMAT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        if (c.fileContent) {
+            quelvin::unique_hfile file{::CreateFileW((launcherFolder + L"\\quelvin-server.exe").c_str(), GENERIC_WRITE, 0,
+                                                     nullptr, CREATE_ALWAYS, 0, nullptr)};
+            DWORD written = 0;
+            ::WriteFile(file.get(), c.fileContent, static_cast<DWORD>(strlen(c.fileContent)), &written, nullptr);
+        }
+        Child driverOfCase;
+        ASSERT_TRUE(driverOfCase.start(launcherPath(), L"driver", workFolder, environmentChanges));
+        EXPECT_EQ(driverOfCase.ask("launch"), L"failed " + std::to_wstring(c.expectedError));
+        EXPECT_EQ(driverOfCase.ask("state"), L"state id=0 handle=0 stopped=0");
+        ASSERT_TRUE(driverOfCase.ask("kill").value_or(L"").starts_with(L"killed"));
+        EXPECT_TRUE(taskkillRuns().empty());
+        EXPECT_TRUE(readRecords(probeLog).empty());
+    }
+}
+
+TEST_F(ServerControl, ServerThatAlreadyExitedIsStoppedWithoutFuss) {
+    withServer();
+    environmentChanges[L"QUELVIN_PROBE_EXIT_AFTER_MS"] = L"1";
+    startDriver();
+    const auto launched = driver.ask("launch");
+    ASSERT_TRUE(launched && launched->starts_with(L"launched "));
+    const auto records = awaitProbeTree();
+    ASSERT_TRUE(waitUntil([&] { return hasEnded(probeProcesses[0].get()); }, 10s));
+
+    const auto killed = driver.ask("kill");
+    ASSERT_TRUE(killed && killed->starts_with(L"killed "));
+    EXPECT_LT(std::stoul(killed->substr(7)), 4000u) << "the wait for an ended server returns at once";
+    EXPECT_EQ(driver.ask("state"), L"state id=" + launched->substr(9) + L" handle=0 stopped=1");
+    EXPECT_EQ(taskkillRuns().size(), 1u);
+    // The orphaned child and grandchild are out of reach of /T once their parent is gone.
+    for (auto& process : probeProcesses) ::TerminateProcess(process.get(), 1);
+}
+
+TEST_F(ServerControl, TreeEndsWithinItsBoundWhenTaskkillIsMissingOrHangs) {
+    const struct {
+        const char* name;
+        bool taskkillOnPath;
+        bool taskkillHangs;
+    } cases[] = {
+        {"no taskkill anywhere on PATH", false, false},
+        {"taskkill hangs", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        withServer();
+        if (!c.taskkillOnPath) environmentChanges[L"PATH"] = freshFolder(L"empty");
+        if (c.taskkillHangs) environmentChanges[L"QUELVIN_TASKKILL_HANG"] = L"1";
+        Child driverOfCase;
+        ASSERT_TRUE(driverOfCase.start(launcherPath(), L"driver", workFolder, environmentChanges));
+        ASSERT_TRUE(driverOfCase.ask("launch").value_or(L"").starts_with(L"launched "));
+        awaitProbeTree();
+
+        const auto killed = driverOfCase.ask("kill", 20s);
+        ASSERT_TRUE(killed && killed->starts_with(L"killed ")) << narrow(killed.value_or(L"(no answer)"));
+        EXPECT_LT(std::stoul(killed->substr(7)), 10000u);
+        expectProbeTreeEnded();
+        for (const auto& child : processesWithParent(driverOfCase.id()))
+            EXPECT_NE(_wcsicmp(child.szExeFile, L"taskkill.exe"), 0) << "a hung taskkill was left running";
+        EXPECT_EQ(taskkillRuns().size(), c.taskkillOnPath ? 1u : 0u);
+        probeProcesses.clear();
+    }
+}
+
+TEST(ExecutableDir, FindsItsFolderBeyondMaxPath) {
+    // Nest folders until the driver's full path is well past MAX_PATH.
+    std::wstring folder = L"\\\\?\\" + freshFolder(L"long");
+    while (folder.size() < 320) {
+        folder += L"\\" + std::wstring(40, L'd');
+        ASSERT_TRUE(::CreateDirectoryW(folder.c_str(), nullptr)) << ::GetLastError();
+    }
+    ASSERT_TRUE(copyInto(testInput(L"QUELVIN_TEST_DRIVER"), folder, L"quelvin-launcher.exe"));
+    Child driver;
+    const bool started = driver.start(folder + L"\\quelvin-launcher.exe", L"driver", environment(L"TEMP"), {}) ||
+                         driver.start(folder.substr(4) + L"\\quelvin-launcher.exe", L"driver", environment(L"TEMP"), {});
+    // Wine 8 cannot start a program whose path exceeds MAX_PATH; Windows with long paths enabled can.
+    if (!started) GTEST_SKIP() << "this system cannot start a program beyond MAX_PATH (error " << ::GetLastError() << ")";
+    const auto answer = driver.ask("dir");
+    ASSERT_TRUE(answer.has_value());
+    // Windows may report the module with or without the \\?\ prefix; the folder must be whole either way.
+    EXPECT_TRUE(*answer == L"dir " + folder || *answer == L"dir " + folder.substr(4)) << narrow(*answer);
+}
+
+TEST(CommandLine, RoundTripsThroughCommandLineToArgvW) {
+    const std::wstring_view arguments[] = {
+        L"--open-browser", L"", L"two words", L"tab\tinside", L"say \"hi\"", L"\"", L"trailing\\",
+        L"trailing with blank\\", L"\\\\server\\share\\", L"a\\\\\"b", L"\\\"", L"\u00fc\u540d \u00e9",
+    };
+    for (std::wstring_view argument : arguments) {
+        const std::wstring commandLine = quelvin::buildCommandLine({L"C:\\dir with blank\\quelvin-server.exe", argument});
+        int count = 0;
+        LPWSTR* argv = ::CommandLineToArgvW(commandLine.c_str(), &count);
+        ASSERT_NE(argv, nullptr);
+        ASSERT_EQ(count, 2) << narrow(commandLine);
+        EXPECT_EQ(std::wstring(argv[0]), L"C:\\dir with blank\\quelvin-server.exe");
+        EXPECT_EQ(std::wstring(argv[1]), argument) << narrow(commandLine);
+        ::LocalFree(argv);
+    }
+}
+
+}  // namespace
