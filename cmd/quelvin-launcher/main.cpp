@@ -2,7 +2,7 @@
 // notification area, and ends the server's process tree once, on Quit or at the end of the session.
 #include <windows.h>
 
-#include <thread>
+#include <new>
 
 #include "icon.hpp"
 #include "server.hpp"
@@ -16,12 +16,30 @@ void watchQuit(quelvin::Tray& tray, quelvin::TrayItem& quitItem) noexcept {
     tray.quit();
 }
 
+struct QuitWatch {
+    quelvin::Tray& tray;
+    quelvin::TrayItem& quitItem;
+};
+
+DWORD WINAPI runQuitWatch(void* parameter) noexcept {
+    const QuitWatch watch = *static_cast<QuitWatch*>(parameter);
+    delete static_cast<QuitWatch*>(parameter);
+    watchQuit(watch.tray, watch.quitItem);
+    return 0;
+}
+
 void onReady(quelvin::Tray& tray) noexcept {
     tray.setIcon(quelvin::trayIconImage());
     tray.setTooltip(L"Quelvin");
     quelvin::TrayItem* quitItem = tray.addMenuItem(L"Quit Quelvin", L"Shut down the Quelvin server");
     if (!quitItem) return;
-    std::thread(watchQuit, std::ref(tray), std::ref(*quitItem)).detach();
+    // A plain Win32 thread: std::thread would pull a pthreads emulation into the executable.
+    auto* watch = new (std::nothrow) QuitWatch{tray, *quitItem};
+    if (!watch) return;
+    if (HANDLE thread = ::CreateThread(nullptr, 0, runQuitWatch, watch, 0, nullptr))
+        ::CloseHandle(thread);
+    else
+        delete watch;
 }
 
 void onExit() noexcept { quelvin::killTree(); }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/command_line.hpp"
+#include "core/decimal.hpp"
 #include "core/executable_search.hpp"
 #include "core/paths.hpp"
 #include "process_tree.hpp"
@@ -119,7 +120,7 @@ void runTaskkill(DWORD processId) noexcept {
     const auto taskkill =
         findExecutable(L"taskkill", environmentVariable(L"PATH"), environmentVariable(L"PATHEXT"), isFile);
     if (!taskkill) return;
-    const std::wstring id = std::to_wstring(processId);
+    const std::wstring id = decimal(processId);
     // CREATE_NO_WINDOW: where a console host is the default terminal, a hidden console program can
     // still flash a window.
     auto started = startHidden(*taskkill, buildCommandLine({L"taskkill", L"/T", L"/F", L"/PID", id}), nullptr,

@@ -7,6 +7,7 @@
 
 #include "core/stop_once.hpp"
 #include "unique.hpp"
+#include "win32_sync.hpp"
 
 namespace quelvin {
 
@@ -15,7 +16,7 @@ namespace quelvin {
 struct HelperProcess {
     DWORD id = 0;
     unique_handle process;
-    StopOnce stop;
+    StopOnce<SrwLock> stop;
 };
 extern HelperProcess helperProcess;
 

@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(StopOnce, RunsTheStopOnceAndLateCallersWaitForItToFinish) {
-    quelvin::StopOnce stopOnce;
+    quelvin::StopOnce<> stopOnce;
     std::atomic<int> runs{0};
     std::atomic<bool> stopFinished{false};
     std::atomic<int> returnedBeforeFinish{0};
@@ -41,7 +41,7 @@ TEST(StopOnce, RunsTheStopOnceAndLateCallersWaitForItToFinish) {
 }
 
 TEST(ChoiceSignal, DropsChoicesMadeWhileNobodyWaits) {
-    quelvin::ChoiceSignal signal;
+    quelvin::ChoiceSignal<> signal;
     EXPECT_FALSE(signal.deliver());  // nobody waits: dropped, not stored
 
     std::atomic<bool> woke{false};
@@ -61,7 +61,7 @@ TEST(ChoiceSignal, DropsChoicesMadeWhileNobodyWaits) {
 }
 
 TEST(ChoiceSignal, OneChoiceWakesEveryoneWaitingAtThatMoment) {
-    quelvin::ChoiceSignal signal;
+    quelvin::ChoiceSignal<> signal;
     std::atomic<int> woke{0};
     std::vector<std::thread> waiters;
     for (int i = 0; i < 3; ++i) waiters.emplace_back([&] {

@@ -1,12 +1,15 @@
 #pragma once
 // A menu choice handed to whoever waits for it at that moment. A choice made while nobody waits
 // is dropped rather than stored, so a late second click cannot wake a later waiter.
+//
+// Lock and condition types are parameters for the same reason as in StopOnce.
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
 namespace quelvin {
 
+template <typename Mutex = std::mutex, typename ConditionVariable = std::condition_variable>
 class ChoiceSignal {
 public:
     // Returns true if a waiter was there to receive the choice.
@@ -33,8 +36,8 @@ public:
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
+    Mutex mutex_;
+    ConditionVariable changed_;
     std::uint64_t choices_ = 0;
     int waiters_ = 0;
 };

@@ -3,10 +3,14 @@
 // and the mark all happen under one lock, so a caller that arrives while the stop runs waits for it
 // to finish and then finds nothing to do: the work is never repeated against a record whose
 // process has already been reaped.
+//
+// The lock type is a parameter so that the Windows build can use a slim reader/writer lock instead
+// of the C++ library's, which on mingw-w64 drags a pthreads emulation into the executable.
 #include <mutex>
 
 namespace quelvin {
 
+template <typename Mutex = std::mutex>
 class StopOnce {
 public:
     // Returns true if this call ran `stop`.
@@ -25,7 +29,7 @@ public:
     }
 
 private:
-    std::mutex mutex_;
+    Mutex mutex_;
     bool stopped_ = false;
 };
 
