@@ -14,6 +14,7 @@
 
 #include "core/choice_signal.hpp"
 #include "unique.hpp"
+#include "win32_sync.hpp"
 
 namespace quelvin {
 
@@ -29,7 +30,7 @@ private:
     UINT commandId_ = 0;
     std::wstring title_;
     std::wstring tooltip_;  // kept with the item; the Windows menu has no place to show it
-    ChoiceSignal chosen_;
+    ChoiceSignal<SrwLock, SrwConditionVariable> chosen_;
 };
 
 class Tray {
@@ -57,7 +58,46 @@ public:
     void quit() noexcept;
 
 private:
-    // (members are the tray implementation's own)
+    struct IconRequest;
+    struct ItemRequest;
+
+    static LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) noexcept;
+    static DWORD WINAPI readyThread(LPVOID tray) noexcept;
+    LRESULT onMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) noexcept;
+
+    // Window thread only.
+    bool showIcon() noexcept;
+    void hideIcon() noexcept;
+    bool updateImage(bool force) noexcept;
+    bool updateTooltip() noexcept;
+    TrayItem* appendItem(std::wstring_view title, std::wstring_view tooltip) noexcept;
+    void openMenu(HWND hwnd, POINT anchor) noexcept;
+
+    void runExitAction() noexcept;
+
+    std::atomic<HWND> hwnd_{nullptr};
+    ReadyAction ready_ = nullptr;
+    ExitAction exit_ = nullptr;
+    std::atomic<bool> exited_{false};
+    std::atomic<bool> quitRequested_{false};
+    // Held by quit() until its exit action is done, so that run() cannot return while a quit that
+    // began before an outside close still needs the object.
+    std::mutex quitting_;
+    unique_handle readyThread_;
+
+    // Owned by the window thread once run() has started.
+    unique_hmenu menu_;
+    unique_hicon image_;
+    int imageSize_ = 0;
+    std::span<const std::byte> ico_;
+    std::wstring tooltip_;
+    std::deque<TrayItem> items_;
+    bool iconShown_ = false;
+    bool menuOpen_ = false;
 };
+
+// Fixed names by which outside tools (and the desktop tests) find the tray's window and icon.
+inline constexpr wchar_t trayWindowClass[] = L"QuelvinLauncherTray";
+inline constexpr UINT trayIconId = 1;
 
 }  // namespace quelvin
