@@ -182,24 +182,29 @@ def empty_blocks(kinds):
     return bytes(w.out)
 
 
-def padding_table(limit=64):
-    """Shortest run of empty blocks for each achievable byte count up to `limit`."""
+def padding_table(limit=11):
+    """Shortest run of empty blocks for each byte count from 2 to `limit` (all reachable)."""
     table = {}
     frontier = [""]
-    while frontier and len(frontier[0]) < 12:
-        nxt = []
+    while not set(range(2, limit + 1)) <= set(table):
+        frontier = [seq + k for seq in frontier for k in "FS"]
         for seq in frontier:
-            for k in "FS":
-                s = seq + k
-                n = len(empty_blocks(s))
-                if n <= limit and n not in table:
-                    table[n] = s
-                nxt.append(s)
-        frontier = nxt
-    return table
+            table.setdefault(len(empty_blocks(seq)), seq)
+    return {n: seq for n, seq in table.items() if n <= limit}
 
 
 PADDING = padding_table()
+
+
+def padding(gap):
+    """Empty blocks filling exactly `gap` bytes (2 or more), else None. Leading stored
+    blocks add 5 bytes each and leave the stream aligned, so large gaps reduce to the table."""
+    if gap in PADDING:
+        return PADDING[gap]
+    if gap < min(PADDING):
+        return None
+    extra = (gap - 7) // 5  # leaves 7 to 11 bytes for the table
+    return "S" * extra + PADDING[gap - 5 * extra]
 
 
 def stored_blocks(data):
@@ -217,7 +222,7 @@ def deflate_prefix(data, level, strategy):
     return c.compress(data) + c.flush(zlib.Z_SYNC_FLUSH)
 
 
-def zlib_stream_of_size(data, target, level=9, strategy=zlib.Z_DEFAULT_STRATEGY):
+def zlib_stream_of_size(data, target, level=9, strategy=zlib.Z_DEFAULT_STRATEGY, log=None):
     """A zlib stream of exactly `target` bytes that inflates to `data`, or None.
 
     Layout: header | deflate(data[:k]) sync-flushed | data[k:] in stored blocks | empty
@@ -246,11 +251,13 @@ def zlib_stream_of_size(data, target, level=9, strategy=zlib.Z_DEFAULT_STRATEGY)
             lo = mid + 1
     for k in range(lo, -1, -1):
         gap = target - size_without_padding(k)
-        if gap in PADDING:
+        if padding(gap) is not None:
             body = deflate_prefix(data[:k], level, strategy) + stored_blocks(data[k:])
-            stream = header + body + empty_blocks(PADDING[gap]) + trailer
+            stream = header + body + empty_blocks(padding(gap)) + trailer
             assert len(stream) == target
             assert zlib.decompress(stream) == data
+            if log is not None:
+                log.append(f"{k} of {n} bytes deflated, {n - k} stored, empty blocks {padding(gap)}")
             return stream
         if gap < 0:
             break
@@ -283,10 +290,11 @@ def encode_exact(size, png_size):
             candidates.append((compressed, str(strategy), data))
         candidates.sort(key=lambda c: (c[0], c[1]))
         for compressed, strategy, data in candidates:
-            stream = zlib_stream_of_size(data, target)
+            log = []
+            stream = zlib_stream_of_size(data, target, log=log)
             if stream is not None:
-                print(f"{size:3}px: {edge}x{edge} samples on the outline, {fill}x{fill} inside, filter {strategy}, "
-                      f"deflate {compressed} -> {len(stream)} bytes in IDAT", file=sys.stderr)
+                print(f"{size:3}px: {edge}x{edge} samples on the outline, {fill}x{fill} inside, filter {strategy}; "
+                      f"IDAT {len(stream)} bytes: {log[0]}", file=sys.stderr)
                 return png(size, size, 6, stream), rows
     raise SystemExit(f"icongen: cannot encode the {size}px image in exactly {png_size} bytes")
 
