@@ -82,7 +82,7 @@ private:
     std::atomic<bool> quitRequested_{false};
     // Held by quit() until its exit action is done, so that run() cannot return while a quit that
     // began before an outside close still needs the object.
-    std::mutex quitting_;
+    SrwLock quitting_;
     unique_handle readyThread_;
 
     // Owned by the window thread once run() has started.
