@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Desktop scenarios for the launcher: scenarios.sh NAME key=value...  (see harness.sh)
+scenario=$1
+shift
+source "$(dirname "${BASH_SOURCE[0]}")/harness.sh"
+
+# The icon, its tooltip and menu by either button, closing the menu elsewhere, and Quit ending
+# the server's tree with one taskkill before the launcher exits cleanly.
+scenario_quit() {
+    install_launcher with-server
+    start_launcher
+    wait_icon
+    wait_server_tree
+    check_tooltip
+    open_menu 1 menu-left
+    local left=("${menu_box[@]}")
+    mkdir -p "${arg[artifacts]}"
+    cp "$work/shots/menu-left.png" "${arg[artifacts]}/tray-menu.png"
+    close_menu_elsewhere
+    open_menu 3 menu-right
+    [[ ${menu_box[*]} == "${left[*]}" ]] || fail "right click opened a menu at ${menu_box[*]}, left at ${left[*]}"
+    ! python3 "$screen" changed "$work/shots/menu-left.png" "$work/shots/menu-right.png" >/dev/null \
+        || fail "the right-click menu looks different from the left-click one"
+    choose_quit
+    wait_launcher_exit 15
+    (( launcher_status == 0 )) || fail "the launcher exited with $launcher_status"
+    assert_one_taskkill
+    assert_tree_gone
+    wait_until 5 "taskbar without the icon" icon_absent
+    assert_no_crash
+}
+
+# Ending the session ends the server's tree with one taskkill.
+scenario_session_end() {
+    install_launcher with-server
+    start_launcher
+    wait_icon
+    wait_server_tree
+    wine wineboot.exe --end-session --shutdown >/dev/null 2>&1 || fail "wineboot could not end the session"
+    note "session ended"
+    wait_launcher_exit 15
+    assert_one_taskkill
+    assert_tree_gone
+}
+
+# Without a server beside it the launcher still shows its icon, and Quit just exits.
+scenario_no_server() {
+    install_launcher without-server
+    start_launcher
+    wait_icon
+    open_menu 1 menu
+    choose_quit
+    wait_launcher_exit 5
+    (( launcher_status == 0 )) || fail "the launcher exited with $launcher_status"
+    assert_no_taskkill
+    assert_no_crash
+}
+
+# A second Quit while the first stop still runs, then the session ending on top: one taskkill, no
+# crash, and nothing left running. The stand-in taskkill hangs to hold the first stop open.
+scenario_quit_races() {
+    install_launcher with-server
+    start_launcher QUELVIN_TASKKILL_HANG=1
+    wait_icon
+    wait_server_tree
+    open_menu 1 menu
+    choose_quit
+    wait_until 10 "taskkill to start" test -s "$work/taskkill.log"
+    # The icon stays until the stop is done, and its menu still opens.
+    open_menu 3 menu-again
+    choose_quit
+    wine wineboot.exe --end-session --shutdown >/dev/null 2>&1 || fail "wineboot could not end the session"
+    note "session ended"
+    wait_launcher_exit 30
+    assert_one_taskkill
+    assert_tree_gone
+    assert_no_crash
+}
+
+# A restarted shell announces itself with "TaskbarCreated": the lost icon comes back with its menu,
+# and a repeated announcement does not add a second icon.
+scenario_taskbar_created() {
+    install_launcher with-server
+    start_launcher
+    wait_icon
+    wait_server_tree
+    wine "${arg[poke]}" remove || fail "could not remove the icon as a restarting shell would"
+    wait_until 5 "taskbar without the icon" icon_absent
+    note "icon removed"
+    wine "${arg[poke]}" taskbar-created || fail "could not broadcast TaskbarCreated"
+    wait_icon 5
+    wait_until 5 "steady screen" screen_settled
+    shoot before-repeat
+    wine "${arg[poke]}" taskbar-created || fail "could not broadcast TaskbarCreated"
+    wait_until 5 "steady screen" screen_settled
+    screen_is before-repeat || fail "a repeated TaskbarCreated changed the taskbar"
+    open_menu 1 menu
+    choose_quit
+    wait_launcher_exit 15
+    (( launcher_status == 0 )) || fail "the launcher exited with $launcher_status"
+    assert_one_taskkill
+    assert_tree_gone
+    wait_until 5 "taskbar without the icon" icon_absent
+}
+
+start_desktop
+"scenario_${scenario//-/_}"
+note "PASS $scenario"

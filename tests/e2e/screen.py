@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+"""Reads screenshots of the Wine desktop for the desktop tests.
+
+  screen.py icon SHOT ICO          finds the tray icon in the taskbar strip and checks that it shows
+                                   the ICO's small image; prints its centre "x y"; exit 1 if absent
+  screen.py changed BEFORE AFTER   prints the box "x0 y0 x1 y1" (inclusive) of the pixels that
+                                   differ; exit 1 if none do
+  screen.py text SHOT x0 y0 x1 y1 EXPECTED
+                                   reads the text inside the box with tesseract; exit 0 if it is
+                                   EXPECTED, 1 if not, 3 if tesseract is not installed
+
+Only ImageMagick's convert and the standard library are needed.
+"""
+import colorsys
+import shutil
+import struct
+import subprocess
+import sys
+
+TASKBAR_HEIGHT = 20
+TRAY_ICON_SIZE = 16  # SM_CXSMICON at Wine's 96 DPI
+
+
+def convert_tool():
+    # /usr/bin/convert is ImageMagick itself; some machines put a thin stand-in earlier on the PATH.
+    return "/usr/bin/convert" if shutil.which("/usr/bin/convert") else "convert"
+
+
+class Image:
+    def __init__(self, source, *options):
+        ppm = subprocess.run([convert_tool(), source, *options, "-depth", "8", "ppm:-"],
+                             check=True, capture_output=True).stdout
+        magic, size, maxval, self.pixels = ppm.split(b"\n", 3)
+        if magic != b"P6" or maxval != b"255":
+            raise ValueError(f"{source}: unexpected PPM header")
+        self.width, self.height = map(int, size.split())
+
+    def at(self, x, y):
+        i = 3 * (y * self.width + x)
+        return self.pixels[i], self.pixels[i + 1], self.pixels[i + 2]
+
+
+def hue_class(rgb):
+    h, s, v = colorsys.rgb_to_hsv(*(c / 255 for c in rgb))
+    h *= 360
+    if s < 0.5 or v < 0.3:
+        return None
+    if 30 <= h <= 45 and v > 0.7:
+        return "amber"
+    if 180 <= h <= 200:
+        return "cyan"
+    return None
+
+
+def small_image_index(ico_path):
+    """The index of the ICO image the tray picks for a 16-pixel slot: the smallest at least as wide."""
+    with open(ico_path, "rb") as f:
+        data = f.read()
+    _, kind, count = struct.unpack_from("<3H", data, 0)
+    if kind != 1:
+        raise ValueError(f"{ico_path}: not an icon file")
+    widths = [(data[6 + 16 * i] or 256) for i in range(count)]
+    fitting = [(w, i) for i, w in enumerate(widths) if w >= TRAY_ICON_SIZE]
+    return min(fitting)[1] if fitting else max((w, i) for i, w in enumerate(widths))[1]
+
+
+def find_icon(shot_path, ico_path):
+    shot = Image(shot_path)
+    top = shot.height - TASKBAR_HEIGHT
+    found = {"amber": [], "cyan": []}
+    for y in range(top, shot.height):
+        for x in range(shot.width // 2, shot.width):
+            kind = hue_class(shot.at(x, y))
+            if kind:
+                found[kind].append((x, y))
+    if len(found["amber"]) < 4 or len(found["cyan"]) < 4:
+        print(f"no amber and cyan in the taskbar ({len(found['amber'])} amber, {len(found['cyan'])} cyan pixels)",
+              file=sys.stderr)
+        return 1
+    points = found["amber"] + found["cyan"]
+    x0, x1 = min(p[0] for p in points), max(p[0] for p in points)
+    y0, y1 = min(p[1] for p in points), max(p[1] for p in points)
+    if x1 - x0 >= TRAY_ICON_SIZE or y1 - y0 >= TRAY_ICON_SIZE:
+        print(f"amber and cyan spread over {x1 - x0 + 1}x{y1 - y0 + 1} pixels, more than one icon",
+              file=sys.stderr)
+        return 1
+
+    # The icon as the shell should draw it: the small image over the taskbar's own colour.
+    background = "#%02x%02x%02x" % shot.at(shot.width - 1, shot.height - 1)
+    icon = Image(f"{ico_path}[{small_image_index(ico_path)}]", "-background", background, "-alpha", "remove")
+    best = None
+    for left in range(max(0, x1 - icon.width + 1), x0 + 1):
+        for up in range(max(top, y1 - icon.height + 1), y0 + 1):
+            if left + icon.width > shot.width or up + icon.height > shot.height:
+                continue
+            total = sum(abs(a - b)
+                        for y in range(icon.height) for x in range(icon.width)
+                        for a, b in zip(shot.at(left + x, up + y), icon.at(x, y)))
+            score = total / (icon.width * icon.height * 3)
+            if best is None or score < best[0]:
+                best = (score, left, up)
+    if best is None or best[0] > 8:
+        print(f"the amber and cyan pixels are not the icon's image (mean difference {best and round(best[0], 1)})",
+              file=sys.stderr)
+        return 1
+    _, left, up = best
+    print(left + icon.width // 2, up + icon.height // 2)
+    return 0
+
+
+def changed(before_path, after_path):
+    before, after = Image(before_path), Image(after_path)
+    if (before.width, before.height) != (after.width, after.height):
+        raise ValueError("screenshots differ in size")
+    xs, ys = [], []
+    w = before.width
+    for i in range(0, len(before.pixels), 3):
+        if before.pixels[i:i + 3] != after.pixels[i:i + 3]:
+            xs.append(i // 3 % w)
+            ys.append(i // 3 // w)
+    if not xs:
+        return 1
+    print(min(xs), min(ys), max(xs), max(ys))
+    return 0
+
+
+def text(shot_path, x0, y0, x1, y1, expected):
+    if not shutil.which("tesseract"):
+        return 3
+    box = f"{x1 - x0 + 1}x{y1 - y0 + 1}+{x0}+{y0}"
+    seen = []
+    # Small screen fonts read differently at different enlargements; one clean reading is enough.
+    for scale in ("300%", "200%", "400%"):
+        png = subprocess.run([convert_tool(), shot_path, "-crop", box, "+repage", "-colorspace", "gray",
+                              "-resize", scale, "-bordercolor", "white", "-border", "20", "png:-"],
+                             check=True, capture_output=True).stdout
+        read = subprocess.run(["tesseract", "-", "-", "--psm", "7"], input=png,
+                              capture_output=True).stdout.decode(errors="replace").strip()
+        if read == expected:
+            print(read)
+            return 0
+        seen.append(read)
+    print(f"read {seen!r}, expected {expected!r}", file=sys.stderr)
+    return 1
+
+
+def main(argv):
+    if len(argv) == 4 and argv[1] == "icon":
+        return find_icon(argv[2], argv[3])
+    if len(argv) == 4 and argv[1] == "changed":
+        return changed(argv[2], argv[3])
+    if len(argv) == 8 and argv[1] == "text":
+        return text(argv[2], *map(int, argv[3:7]), argv[7])
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
