@@ -112,15 +112,14 @@ def changed(before_path, after_path):
     before, after = Image(before_path), Image(after_path)
     if (before.width, before.height) != (after.width, after.height):
         raise ValueError("screenshots differ in size")
-    xs, ys = [], []
-    w = before.width
-    for i in range(0, len(before.pixels), 3):
-        if before.pixels[i:i + 3] != after.pixels[i:i + 3]:
-            xs.append(i // 3 % w)
-            ys.append(i // 3 // w)
-    if not xs:
+    if before.pixels == after.pixels:
         return 1
-    print(min(xs), min(ys), max(xs), max(ys))
+    stride = 3 * before.width
+    rows = [y for y in range(before.height)
+            if before.pixels[y * stride:(y + 1) * stride] != after.pixels[y * stride:(y + 1) * stride]]
+    columns = [x for x in range(before.width)
+               if any(before.at(x, y) != after.at(x, y) for y in rows)]
+    print(columns[0], rows[0], columns[-1], rows[-1])
     return 0
 
 
