@@ -3,9 +3,9 @@
 #include <shellapi.h>
 #include <windowsx.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <cwchar>
+#include <iterator>
+#include <utility>
 
 namespace quelvin {
 
@@ -179,7 +179,8 @@ void Tray::quit() noexcept {
 }
 
 void Tray::runExitAction() noexcept {
-    if (!exited_.exchange(true) && exit_) exit_();
+    std::lock_guard hold(exiting_);
+    if (!std::exchange(exited_, true) && exit_) exit_();
 }
 
 LRESULT CALLBACK Tray::windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) noexcept {

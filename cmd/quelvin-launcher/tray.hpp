@@ -45,7 +45,8 @@ public:
 
     // Creates the hidden window, the icon and the empty menu, runs `ready` once on a thread of its
     // own, and runs the message loop until the window is gone. Call on the main thread. Returns
-    // false if the window could not be created or the loop failed.
+    // false if the window could not be created or the loop failed. Returns only after `ready` has
+    // returned and any quit under way has run the exit action. `exit` must not call the tray.
     bool run(ReadyAction ready, ExitAction exit) noexcept;
 
     // Shows the image of `ico` (a whole ICO file) that best fits the notification area's DPI.
@@ -78,7 +79,10 @@ private:
     std::atomic<HWND> hwnd_{nullptr};
     ReadyAction ready_ = nullptr;
     ExitAction exit_ = nullptr;
-    std::atomic<bool> exited_{false};
+    // Held while the exit action runs, so that a second caller (the session ending during a quit)
+    // returns only once the first caller's exit action is done.
+    SrwLock exiting_;
+    bool exited_ = false;
     std::atomic<bool> quitRequested_{false};
     // Held by quit() until its exit action is done, so that run() cannot return while a quit that
     // began before an outside close still needs the object.
