@@ -1,0 +1,334 @@
+// The tools the Wine tests rely on, run for real: if the probe misreports its tree, or the stand-in
+// taskkill or endProcessTree leave processes behind, every test built on them proves nothing.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "log_line.hpp"
+#include "process_tree.hpp"
+#include "unique.hpp"
+
+using namespace std::chrono_literals;
+using quelvin::unique_handle;
+using quelvin::unique_hfile;
+using quelvin::tools::Fields;
+
+namespace {
+
+// Wine starts its services with the first process of a prefix, so the first start can be slow.
+constexpr auto patience = 30s;
+
+std::wstring toolPath(std::wstring_view name) {
+    std::wstring path = quelvin::tools::modulePath();
+    return path.erase(path.find_last_of(L'\\') + 1).append(name);
+}
+
+template <typename Condition>
+bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        Sleep(20);
+    }
+    return true;
+}
+
+bool running(HANDLE process) { return WaitForSingleObject(process, 0) == WAIT_TIMEOUT; }
+
+// The exit code once `process` has ended, or nothing if it is still running at the deadline.
+std::optional<DWORD> exitCode(HANDLE process) {
+    if (WaitForSingleObject(process, DWORD(std::chrono::milliseconds(patience).count())) != WAIT_OBJECT_0)
+        return std::nullopt;
+    DWORD code = 0;
+    GetExitCodeProcess(process, &code);
+    return code;
+}
+
+struct Started {
+    unique_handle process;
+    DWORD id = 0;
+};
+
+// Starts `exe` without a console window; with `output`, its stdout and stderr go there.
+Started start(const std::wstring& exe, const std::wstring& arguments, HANDLE output = nullptr) {
+    std::wstring commandLine = L"\"" + exe + L"\" " + arguments;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    if (output) {
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdOutput = startup.hStdError = output;
+    }
+    PROCESS_INFORMATION started{};
+    if (!CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, output != nullptr, CREATE_NO_WINDOW,
+                        nullptr, nullptr, &startup, &started))
+        return {};
+    CloseHandle(started.hThread);
+    return {unique_handle{started.hProcess}, started.dwProcessId};
+}
+
+unique_handle openProcess(DWORD id) {
+    return unique_handle{OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id)};
+}
+
+std::wstring temporaryPath(std::wstring_view what) {
+    static int counter = 0;
+    wchar_t dir[MAX_PATH + 1];
+    GetTempPathW(MAX_PATH + 1, dir);
+    return std::wstring(dir) + L"quelvin-tools-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+           std::to_wstring(++counter) + L"-" + std::wstring(what);
+}
+
+std::string readFile(const std::wstring& path) {
+    unique_hfile file{CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr)};
+    std::string bytes;
+    char buffer[4096];
+    DWORD got = 0;
+    while (file && ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr) && got) bytes.append(buffer, got);
+    return bytes;
+}
+
+std::vector<Fields> readLog(const std::wstring& path) {
+    std::vector<Fields> lines;
+    const std::wstring text = quelvin::tools::wide(readFile(path));
+    for (size_t begin = 0, end; (end = text.find(L'\n', begin)) != text.npos; begin = end + 1)
+        lines.push_back(quelvin::tools::parseLine(std::wstring_view(text).substr(begin, end - begin)));
+    return lines;
+}
+
+// Runs pslist with `arguments`; its exit code (nothing if it never ended) and its output.
+std::pair<std::optional<DWORD>, std::string> pslist(const std::wstring& arguments) {
+    const std::wstring outputPath = temporaryPath(L"pslist.txt");
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    unique_hfile output{CreateFileW(outputPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr)};
+    Started run = start(toolPath(L"pslist.exe"), arguments, output.get());
+    auto code = run.process ? exitCode(run.process.get()) : std::nullopt;
+    return {code, readFile(outputPath)};
+}
+
+DWORD idOf(const Fields& line) { return std::stoul(line.at(L"pid")); }
+
+// A probe server with its child and grandchild, as they logged themselves, and their handles.
+struct ProbeTree {
+    Fields server, child, grandchild;
+    HANDLE processes[3]{};  // server, child, grandchild
+};
+
+class ToolsTest : public testing::Test {
+protected:
+    void SetUp() override {
+        SetEnvironmentVariableW(L"QUELVIN_PROBE_LOG", probeLog_.c_str());
+        SetEnvironmentVariableW(L"QUELVIN_TASKKILL_LOG", taskkillLog_.c_str());
+    }
+
+    // Ends by handle whatever a failed test left running, so no probe outlives the test run.
+    void TearDown() override {
+        for (unique_handle& process : held_)
+            if (process) TerminateProcess(process.get(), 1);
+        held_.clear();
+        for (const wchar_t* name : {L"QUELVIN_PROBE_LOG", L"QUELVIN_TASKKILL_LOG", L"QUELVIN_PROBE_EXIT_AFTER_MS"})
+            SetEnvironmentVariableW(name, nullptr);
+        DeleteFileW(probeLog_.c_str());
+        DeleteFileW(taskkillLog_.c_str());
+    }
+
+    // Keeps `process` open, so its id is not reused, until the test ends or lets go of it.
+    HANDLE hold(unique_handle process) { return held_.emplace_back(std::move(process)).get(); }
+    void letGo(HANDLE process) {
+        for (unique_handle& held : held_)
+            if (held.get() == process) held.reset();
+    }
+
+    // The line that probe `id` logged, once it has.
+    Fields logged(DWORD id) {
+        Fields found;
+        eventually([&] {
+            for (Fields& line : readLog(probeLog_))
+                if (line.at(L"pid") == std::to_wstring(id)) found = std::move(line);
+            return !found.empty();
+        });
+        return found;
+    }
+
+    // A probe server and its descendants, once the grandchild has logged.
+    ProbeTree startProbeTree() {
+        ProbeTree tree;
+        Started server = start(toolPath(L"probe-server.exe"), L"");
+        if (!server.process) {
+            ADD_FAILURE() << "probe-server did not start: " << GetLastError();
+            return tree;
+        }
+        tree.processes[0] = hold(std::move(server.process));
+        tree.server = logged(server.id);
+        if (!tree.server.empty()) tree.child = logged(std::stoul(tree.server.at(L"child")));
+        if (!tree.child.empty()) tree.grandchild = logged(std::stoul(tree.child.at(L"child")));
+        if (tree.grandchild.empty()) {
+            ADD_FAILURE() << "no whole probe tree in the log";
+            return tree;
+        }
+        tree.processes[1] = hold(openProcess(idOf(tree.child)));
+        tree.processes[2] = hold(openProcess(idOf(tree.grandchild)));
+        return tree;
+    }
+
+    std::wstring probeLog_ = temporaryPath(L"probe.log");
+    std::wstring taskkillLog_ = temporaryPath(L"taskkill.log");
+    std::vector<unique_handle> held_;
+};
+
+TEST_F(ToolsTest, ProbeReportsItsTreeAndEndProcessTreeEndsAllOfIt) {
+    const ProbeTree tree = startProbeTree();
+    ASSERT_FALSE(tree.grandchild.empty());
+    EXPECT_EQ(tree.server.at(L"role"), L"server");
+    EXPECT_EQ(tree.server.at(L"argc"), L"1");
+    EXPECT_EQ(tree.child.at(L"role"), L"child");
+    EXPECT_EQ(tree.child.at(L"ppid"), tree.server.at(L"pid"));
+    EXPECT_EQ(tree.child.at(L"argv1"), L"--probe-role");
+    EXPECT_EQ(tree.grandchild.at(L"role"), L"grandchild");
+    EXPECT_EQ(tree.grandchild.at(L"ppid"), tree.child.at(L"pid"));
+    for (const Fields* line : {&tree.server, &tree.child, &tree.grandchild}) {
+        for (const wchar_t* key : {L"argv0", L"cmdline", L"cwd", L"flags", L"show", L"stdin", L"stdout", L"stderr",
+                                   L"consolewindow", L"echo"})
+            EXPECT_TRUE(line->contains(key)) << "no " << testing::PrintToString(std::wstring(key));
+    }
+
+    // pslist sees the same tree. Other tests may run probes at the same time: look for these ids only.
+    auto listed = [](const std::string& listing, const Fields& line) {
+        return listing.find(quelvin::tools::utf8(line.at(L"pid") + L'\t' + line.at(L"ppid") + L"\tprobe-server.exe")) !=
+               std::string::npos;
+    };
+    const auto [found, before] = pslist(L"PROBE-SERVER.exe");
+    EXPECT_EQ(found, 0u);
+    for (const Fields* line : {&tree.server, &tree.child, &tree.grandchild}) EXPECT_TRUE(listed(before, *line)) << before;
+
+    ASSERT_TRUE(quelvin::endProcessTree(idOf(tree.server)));
+    // Any exit code will do: a console process whose console host ends first may exit on its own.
+    for (HANDLE process : tree.processes) EXPECT_TRUE(exitCode(process));
+    const auto [_, after] = pslist(L"probe-server.exe");
+    for (const Fields* line : {&tree.server, &tree.child, &tree.grandchild}) EXPECT_FALSE(listed(after, *line)) << after;
+
+    EXPECT_EQ(pslist(L"no-such-process.exe").first, 1u);
+    for (DWORD id : {DWORD{0}, DWORD{0xFFFFFFFC}}) EXPECT_FALSE(quelvin::endProcessTree(id)) << id;
+}
+
+// A parent id outlives its process and can be handed out again; the newcomer must not adopt the
+// descendants of the id's earlier owner. The system decides when ids come back, so the test makes
+// several orphans and starts idle processes until one of them takes an orphan's former parent id.
+TEST_F(ToolsTest, EndProcessTreeLeavesTheDescendantsOfAnEarlierOwnerOfTheId) {
+    std::map<DWORD, HANDLE> parents;
+    for (int i = 0; i < 8; ++i) {
+        Started parent = start(toolPath(L"probe-server.exe"), L"--probe-role child");
+        ASSERT_TRUE(parent.process);
+        parents[parent.id] = hold(std::move(parent.process));
+    }
+    std::map<DWORD, HANDLE> orphanByFormerParent;
+    for (const auto& [id, parent] : parents) {
+        const Fields line = logged(id);
+        ASSERT_FALSE(line.empty());
+        orphanByFormerParent[id] = hold(openProcess(std::stoul(line.at(L"child"))));
+        TerminateProcess(parent, 1);
+    }
+    for (const auto& [id, parent] : parents) {
+        ASSERT_TRUE(exitCode(parent));
+        letGo(parent);
+    }
+
+    // Threads draw on the same ids and cost far less than processes: burn ids with them until one
+    // gets an orphan's former parent id, a sign that the neighbouring ids come next.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (DWORD threadId = 0; !orphanByFormerParent.contains(threadId);) {
+        unique_handle thread{CreateThread(nullptr, 0, [](void*) -> DWORD { return 0; }, nullptr, 0, &threadId)};
+        ASSERT_TRUE(thread);
+        WaitForSingleObject(thread.get(), INFINITE);
+        if (std::chrono::steady_clock::now() > deadline) GTEST_SKIP() << "no parent id of an orphan came back";
+    }
+
+    SetEnvironmentVariableW(L"QUELVIN_PROBE_LOG", nullptr);
+    Started newcomer;
+    while (std::chrono::steady_clock::now() < deadline) {
+        newcomer = start(toolPath(L"probe-server.exe"), L"--probe-role grandchild");
+        ASSERT_TRUE(newcomer.process) << GetLastError();
+        const HANDLE held = hold(std::move(newcomer.process));
+        if (orphanByFormerParent.contains(newcomer.id)) {
+            EXPECT_TRUE(quelvin::endProcessTree(newcomer.id));
+            EXPECT_TRUE(exitCode(held));
+            for (const auto& [formerParent, orphan] : orphanByFormerParent)
+                EXPECT_TRUE(running(orphan)) << formerParent;
+            return;
+        }
+        TerminateProcess(held, 1);
+        ASSERT_TRUE(exitCode(held));
+        letGo(held);
+    }
+    GTEST_SKIP() << "no parent id of an orphan was handed out again";
+}
+
+TEST_F(ToolsTest, StandinTaskkillEndsATreeAndReportsLikeWindows) {
+    const ProbeTree tree = startProbeTree();
+    ASSERT_FALSE(tree.grandchild.empty());
+    const std::wstring serverId = tree.server.at(L"pid");
+    const std::wstring arguments = L"/pid " + serverId + L" /t /F";
+
+    Started taskkill = start(toolPath(L"standin\\taskkill.exe"), arguments);
+    ASSERT_TRUE(taskkill.process);
+    EXPECT_EQ(exitCode(taskkill.process.get()), 0u);
+    for (HANDLE process : tree.processes) EXPECT_TRUE(exitCode(process));
+
+    const std::vector<Fields> log = readLog(taskkillLog_);
+    ASSERT_EQ(log.size(), 1u);
+    const Fields& line = log[0];
+    EXPECT_EQ(line.at(L"tool"), L"taskkill");
+    EXPECT_EQ(line.at(L"pid"), std::to_wstring(taskkill.id));
+    EXPECT_EQ(line.at(L"ppid"), std::to_wstring(GetCurrentProcessId()));
+    EXPECT_TRUE(line.at(L"cmdline").ends_with(L"taskkill.exe\" " + arguments)) << testing::PrintToString(line.at(L"cmdline"));
+    EXPECT_EQ(line.at(L"argc"), L"5");
+    const std::wstring argv[] = {L"/pid", serverId, L"/t", L"/F"};
+    for (size_t i = 0; i < std::size(argv); ++i) EXPECT_EQ(line.at(L"argv" + std::to_wstring(i + 1)), argv[i]);
+    EXPECT_EQ(line.at(L"cwd"), quelvin::tools::currentDirectory());
+
+    // Windows' taskkill does not find a process that has ended, even while a handle keeps it, and
+    // then ends nothing: the descendants of a server that exited by itself stay.
+    SetEnvironmentVariableW(L"QUELVIN_PROBE_EXIT_AFTER_MS", L"0");
+    const ProbeTree orphans = startProbeTree();
+    ASSERT_FALSE(orphans.grandchild.empty());
+    ASSERT_EQ(exitCode(orphans.processes[0]), 0u);
+    for (const std::wstring& id : {serverId, orphans.server.at(L"pid"), std::to_wstring(0xFFFFFFFC)}) {
+        Started again = start(toolPath(L"standin\\taskkill.exe"), L"/T /F /PID " + id);
+        ASSERT_TRUE(again.process);
+        EXPECT_EQ(exitCode(again.process.get()), 128u) << "pid " << testing::PrintToString(id);
+    }
+    EXPECT_TRUE(running(orphans.processes[1]));
+    EXPECT_TRUE(running(orphans.processes[2]));
+}
+
+TEST_F(ToolsTest, StandinTaskkillRejectsWhatWindowsRejectsAndEndsNothing) {
+    const ProbeTree tree = startProbeTree();
+    ASSERT_FALSE(tree.grandchild.empty());
+    const std::wstring id = tree.server.at(L"pid");
+    const std::wstring rejected[] = {
+        L"",
+        L"/T /F",
+        L"/T /F /PID",
+        L"/T /F /PID x" + id,
+        L"/T /F /PID " + id + L"x",
+        L"/T /F /X /PID " + id,
+        L"/T /F /T /PID " + id,
+        L"/T /PID " + id,  // a process without windows is ended only with /F
+    };
+    for (const std::wstring& arguments : rejected) {
+        Started taskkill = start(toolPath(L"standin\\taskkill.exe"), arguments);
+        ASSERT_TRUE(taskkill.process);
+        EXPECT_EQ(exitCode(taskkill.process.get()), 1u) << testing::PrintToString(arguments);
+    }
+    for (HANDLE process : tree.processes) EXPECT_TRUE(running(process));
+    EXPECT_EQ(readLog(taskkillLog_).size(), std::size(rejected));
+}
+
+}  // namespace
