@@ -276,7 +276,7 @@ void Tray::hideIcon() noexcept {
 }
 
 // Creates the image that fits the notification area at the window's DPI and hands it to the
-// shell. Unless forced, does nothing while the fitting size stays the same.
+// shell if the icon is shown. Unless forced, does nothing while the fitting size stays the same.
 bool Tray::updateImage(bool force) noexcept {
     if (ico_.empty()) return false;
     const int size = GetSystemMetricsForDpi(SM_CXSMICON, GetDpiForWindow(hwnd_));
@@ -290,11 +290,7 @@ bool Tray::updateImage(bool force) noexcept {
     if (!icon) return false;
     image_ = std::move(icon);
     imageSize_ = size;
-    if (quitRequested_) return true;
-    if (!iconShown_) {
-        (void)showIcon();
-        return true;
-    }
+    if (!iconShown_) return true;
     NOTIFYICONDATAW data = iconData(hwnd_);
     data.uFlags = NIF_ICON;
     data.hIcon = image_.get();
@@ -332,10 +328,9 @@ void Tray::openMenu(HWND hwnd, POINT anchor) noexcept {
     // Without the foreground the menu would not close when the user clicks elsewhere; the WM_NULL
     // afterwards lets the next click on the icon open it again at once.
     SetForegroundWindow(hwnd);
-    const UINT align = GetSystemMetrics(SM_MENUDROPALIGNMENT) ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
-    const UINT chosen = static_cast<UINT>(TrackPopupMenuEx(menu_.get(),
-                                                           align | TPM_BOTTOMALIGN | TPM_RIGHTBUTTON | TPM_RETURNCMD | TPM_NONOTIFY,
-                                                           anchor.x, anchor.y, hwnd, nullptr));
+    const UINT flags = (GetSystemMetrics(SM_MENUDROPALIGNMENT) ? TPM_RIGHTALIGN : TPM_LEFTALIGN) | TPM_BOTTOMALIGN |
+                       TPM_RIGHTBUTTON | TPM_RETURNCMD | TPM_NONOTIFY;
+    const auto chosen = static_cast<UINT>(TrackPopupMenuEx(menu_.get(), flags, anchor.x, anchor.y, hwnd, nullptr));
     PostMessageW(hwnd, WM_NULL, 0, 0);
     menuOpen_ = false;
     if (chosen >= 1 && chosen <= items_.size()) (void)items_[chosen - 1].chosen_.deliver();

@@ -100,7 +100,7 @@ start_desktop() {
 taskbar_shown() {
     shoot desktop
     # The bottom-right corner is the taskbar's white, not the desktop's blue.
-    [[ $(/usr/bin/convert "$shots_last" -crop 1x1+1023+767 -depth 8 txt:- | grep -o '#[0-9A-F]\{6\}') == "#FFFFFF" ]]
+    [[ $(python3 "$screen" pixel "$shots_last" 1023 767) == "#FFFFFF" ]]
 }
 
 shots_last=

@@ -5,6 +5,7 @@
                                    the ICO's small image; prints its centre "x y"; exit 1 if absent
   screen.py changed BEFORE AFTER   prints the box "x0 y0 x1 y1" (inclusive) of the pixels that
                                    differ; exit 1 if none do
+  screen.py pixel SHOT X Y         prints the colour at X,Y as #RRGGBB
   screen.py text SHOT x0 y0 x1 y1 EXPECTED
                                    reads the text inside the box with tesseract; exit 0 if it is
                                    EXPECTED, 1 if not, 3 if tesseract is not installed
@@ -148,6 +149,9 @@ def main(argv):
         return find_icon(argv[2], argv[3])
     if len(argv) == 4 and argv[1] == "changed":
         return changed(argv[2], argv[3])
+    if len(argv) == 5 and argv[1] == "pixel":
+        print("#%02X%02X%02X" % Image(argv[2]).at(int(argv[3]), int(argv[4])))
+        return 0
     if len(argv) == 8 and argv[1] == "text":
         return text(argv[2], *map(int, argv[3:7]), argv[7])
     print(__doc__, file=sys.stderr)
