@@ -1,0 +1,464 @@
+#!/usr/bin/env python3
+"""Measures the launcher against the floor program under Wine, on a desktop of its own.
+
+  measure.py key=value...   (bench/run.sh passes them; see its list)
+
+Both programs run from staging folders that hold them and the probe server as quelvin-server.exe.
+Runs alternate between the two, first a discarded warm-up of each, then `reps` measured pairs
+whose order flips every pair, so that drift on a shared machine falls on both alike. An idle
+Wine program is kept running throughout, so no run pays for starting Wine's desktop and services.
+
+Per run: start to the probe's first log line; RSS and threads once started and quiet; context
+switches of all the program's threads over the idle window; for the launcher, Quit from its menu
+to its exit, and within that the lifetime of the taskkill it ran. Writes a JSON file of every
+sample and docs/performance.md.
+"""
+import colorsys
+import ctypes
+import datetime
+import json
+import os
+import platform
+import select
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+args = dict(a.split("=", 1) for a in sys.argv[1:])
+REPS = int(args.get("reps", 5))
+IDLE_S = float(args.get("idle", 10))
+WORK = args["work"]
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def now():
+    # /proc/<pid>/stat start times count from boot, so every time here does too.
+    return time.clock_gettime(time.CLOCK_BOOTTIME)
+
+
+def log(*what):
+    print(f"[bench {time.strftime('%H:%M:%S')}]", *what, flush=True)
+
+
+def winpath(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+def wait_for(what, limit, check, interval=0.05):
+    deadline = now() + limit
+    while True:
+        value = check()
+        if value:
+            return value
+        if now() > deadline:
+            raise RuntimeError(f"no {what} within {limit} s")
+        time.sleep(interval)
+
+
+# --- the screen ----------------------------------------------------------------------------------
+
+class Shot:
+    def __init__(self):
+        ppm = subprocess.run(["import", "-window", "root", "-depth", "8", "ppm:-"], check=True, capture_output=True).stdout
+        magic, size, _maxval, self.pixels = ppm.split(b"\n", 3)
+        assert magic == b"P6" and _maxval == b"255"
+        self.width, self.height = map(int, size.split())
+        self.row = 3 * self.width
+
+    def at(self, x, y):
+        i = 3 * (y * self.width + x)
+        return self.pixels[i], self.pixels[i + 1], self.pixels[i + 2]
+
+    def changed_box(self, other):
+        """The inclusive box of the pixels that differ from `other`, or None."""
+        box = None
+        for y in range(self.height):
+            a = self.pixels[y * self.row:(y + 1) * self.row]
+            b = other.pixels[y * self.row:(y + 1) * self.row]
+            if a == b:
+                continue
+            first = next(i for i in range(self.row) if a[i] != b[i]) // 3
+            last = next(i for i in range(self.row - 1, -1, -1) if a[i] != b[i]) // 3
+            box = [first, y, last, y] if box is None else [min(box[0], first), box[1], max(box[2], last), y]
+        return box
+
+
+def icon_centre(shot):
+    """Centre of the tray icon (amber ring, cyan plus) in the taskbar strip, or None."""
+    amber, cyan = [], []
+    for y in range(shot.height - 20, shot.height):
+        for x in range(shot.width // 2, shot.width):
+            h, sat, v = colorsys.rgb_to_hsv(*(c / 255 for c in shot.at(x, y)))
+            if sat < 0.5 or v < 0.3:
+                continue
+            if 30 <= h * 360 <= 45 and v > 0.7:
+                amber.append((x, y))
+            elif 180 <= h * 360 <= 200:
+                cyan.append((x, y))
+    if len(amber) < 4 or len(cyan) < 4:
+        return None
+    xs = [p[0] for p in amber + cyan]
+    ys = [p[1] for p in amber + cyan]
+    return (min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2
+
+
+class Pointer:
+    """The mouse, through XTest in this process: xdotool takes 100-200 ms to start, which would blur
+    the moment of a click."""
+
+    def __init__(self):
+        self.x11 = ctypes.CDLL("libX11.so.6")
+        self.xtst = ctypes.CDLL("libXtst.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.display = ctypes.c_void_p(self.x11.XOpenDisplay(None))
+        if not self.display:
+            raise RuntimeError("cannot open the X display")
+
+    def move(self, x, y):
+        self.xtst.XTestFakeMotionEvent(self.display, -1, x, y, 0)
+        self.x11.XSync(self.display, 0)
+
+    def click(self, x, y, button=1):
+        """Clicks at x, y; returns the time the button went up, which is when a menu acts."""
+        self.move(x, y)
+        self.xtst.XTestFakeButtonEvent(self.display, button, 1, 0)
+        self.x11.XSync(self.display, 0)
+        self.xtst.XTestFakeButtonEvent(self.display, button, 0, 0)
+        self.x11.XSync(self.display, 0)
+        return now()
+
+
+pointer = None
+
+
+def settled_shot():
+    """A screenshot equal to the one before it: nothing is still being drawn."""
+    last = Shot()
+
+    def again():
+        nonlocal last
+        shot = Shot()
+        same = shot.pixels == last.pixels
+        last = shot
+        return same
+    wait_for("steady screen", 10, again, 0.1)
+    return last
+
+
+# --- processes -----------------------------------------------------------------------------------
+
+def alive(pid):
+    # Wine's processes are reparented to pid 1, which in a container may never reap them.
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except OSError:
+        return False
+
+
+def start_time(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[19]) / CLK_TCK
+
+
+def cmdline(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().replace(b"\0", b" ").decode(errors="replace")
+    except OSError:
+        return ""
+
+
+def ours(pid):
+    # Other Wine prefixes on the machine have their own servers and taskkills, with the same ids.
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            return f"WINEPREFIX={os.environ['WINEPREFIX']}\0".encode() in f.read()
+    except OSError:
+        return False
+
+
+def find_pids(fragment):
+    return [int(p) for p in os.listdir("/proc")
+            if p.isdigit() and fragment in cmdline(int(p)) and ours(int(p)) and alive(int(p))]
+
+
+def context_switches(pid):
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        total += int(line.split()[1])
+        except OSError:
+            pass  # the thread ended meanwhile
+    return total
+
+
+def status(pid):
+    fields = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            fields[key] = value.split()
+    return int(fields["VmRSS"][0]), int(fields["Threads"][0])
+
+
+class Inotify:
+    """Wakes on the first write to a file, which is when the probe logs its first line."""
+    IN_MODIFY = 0x2
+
+    def __init__(self, path):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(os.O_CLOEXEC | os.O_NONBLOCK)
+        if self.fd < 0 or libc.inotify_add_watch(self.fd, path.encode(), self.IN_MODIFY) < 0:
+            raise OSError(ctypes.get_errno(), "inotify")
+
+    def wait(self, limit):
+        ready, _, _ = select.select([self.fd], [], [], limit)
+        at = now()
+        os.close(self.fd)
+        if not ready:
+            raise RuntimeError(f"the probe logged nothing within {limit} s")
+        return at
+
+
+def probe_lines(path):
+    with open(path, encoding="utf-8") as f:
+        return [dict(field.split("=", 1) for field in line.rstrip("\n").split("\t")) for line in f if line.strip()]
+
+
+# --- the runs ------------------------------------------------------------------------------------
+
+def wine_env(extra=None):
+    env = dict(os.environ)
+    env.update(WINEPATH=winpath(args["standin"]), QUELVIN_PROBE_LOG=winpath(f"{WORK}/probe.log"),
+               QUELVIN_TASKKILL_LOG=winpath(f"{WORK}/taskkill.log"))
+    env.update(extra or {})
+    return env
+
+
+def run(kind, exe):
+    for name in ("probe.log", "taskkill.log"):
+        if os.path.exists(f"{WORK}/{name}"):
+            os.remove(f"{WORK}/{name}")
+    open(f"{WORK}/probe.log", "w").close()
+    watch = Inotify(f"{WORK}/probe.log")
+    pointer.move(300, 300)
+
+    started = now()
+    program = subprocess.Popen(["wine", exe], cwd=os.path.dirname(exe), env=wine_env(),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    first_line = watch.wait(30)
+    sample = {"kind": kind, "start_ms": (first_line - started) * 1000}
+
+    # Each of the three logs once its own child exists, in no fixed order.
+    wait_for("whole probe tree", 20, lambda: len(probe_lines(f"{WORK}/probe.log")) == 3)
+    server = next(l for l in probe_lines(f"{WORK}/probe.log") if l["role"] == "server")
+    icon = wait_for("tray icon", 30, lambda: icon_centre(Shot()), 0.1) if kind == "launcher" else None
+    # The Linux process is the Windows program itself (no wrapper in between).
+    sample["linux_process"] = cmdline(program.pid).strip()
+    assert os.path.basename(exe) in sample["linux_process"], sample["linux_process"]
+
+    # Quiet: two half-second windows in a row without a context switch, or after 5 s regardless.
+    quiet_since, last = None, context_switches(program.pid)
+    deadline = now() + 5
+    while now() < deadline:
+        time.sleep(0.5)
+        count = context_switches(program.pid)
+        quiet_since = (quiet_since or now()) if count == last else None
+        last = count
+        if quiet_since and now() - quiet_since >= 0.5:
+            break
+    sample["rss_kib"], sample["threads"] = status(program.pid)
+
+    # The idle window: nothing is synchronised on it, it is what is measured.
+    before = context_switches(program.pid)
+    time.sleep(IDLE_S)
+    sample["idle_switches"] = context_switches(program.pid) - before
+
+    if kind == "launcher":
+        sample.update(quit_from_menu(program, icon))
+    else:
+        # The floor has no Quit: end it and its tree from outside, with a taskkill that logs nothing.
+        env = wine_env({"QUELVIN_TASKKILL_LOG": ""})
+        subprocess.run(["wine", f"{args['standin']}/taskkill.exe", "/T", "/F", "/PID", server["ppid"]], env=env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        program.wait(15)
+    wait_for("end of the probe tree", 15, lambda: not find_pids("quelvin-server.exe"))
+    return sample
+
+
+def quit_from_menu(program, icon):
+    before = settled_shot()
+    pointer.click(*icon)
+    pointer.move(300, 300)
+    box = wait_for("menu", 10, lambda: before.changed_box(settled_shot()), 0.05)
+    clicked = pointer.click((box[0] + box[2]) // 2, (box[1] + box[3]) // 2)
+
+    taskkill, taskkill_start, taskkill_end, exited = None, None, None, None
+    deadline = clicked + 30
+    while exited is None:
+        if now() > deadline:
+            raise RuntimeError("the launcher did not exit within 30 s of Quit")
+        if taskkill is None and os.path.exists(f"{WORK}/taskkill.log"):
+            found = find_pids("taskkill")
+            if found:
+                taskkill = found[0]
+                taskkill_start = start_time(taskkill)
+        if taskkill is not None and taskkill_end is None and not alive(taskkill):
+            taskkill_end = now()
+        if program.poll() is not None:
+            exited = now()
+        time.sleep(0.002)
+    if program.returncode != 0:
+        raise RuntimeError(f"the launcher exited with {program.returncode}")
+    result = {"quit_ms": (exited - clicked) * 1000}
+    if taskkill_start is not None and taskkill_end is not None:
+        result["taskkill_ms"] = (taskkill_end - taskkill_start) * 1000
+        result["click_to_taskkill_ms"] = (taskkill_start - clicked) * 1000
+        result["after_taskkill_ms"] = (exited - taskkill_end) * 1000
+    with open(f"{WORK}/taskkill.log") as f:
+        result["taskkill_runs"] = sum(1 for line in f if line.strip())
+    return result
+
+
+# --- the report ----------------------------------------------------------------------------------
+
+def machine():
+    model = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "unknown")
+    mem_kib = next(int(l.split()[1]) for l in open("/proc/meminfo") if l.startswith("MemTotal"))
+    wine = subprocess.run(["wine", "--version"], capture_output=True, text=True).stdout.strip()
+    commit = subprocess.run(["git", "-C", args["source"], "log", "-1", "--format=%h %s"], capture_output=True,
+                            text=True).stdout.strip() or "unknown"
+    dirty = subprocess.run(["git", "-C", args["source"], "status", "--porcelain", "--", "cmd", "CMakeLists.txt",
+                            "cmake", "bench"], capture_output=True, text=True).stdout.strip()
+    return {
+        "cpu": model, "cores": os.cpu_count(), "ram_gib": round(mem_kib / 1024 / 1024, 1),
+        "kernel": f"{platform.system()} {platform.release()}", "wine": wine,
+        "date": datetime.date.today().isoformat(),
+        "commit": commit + (" (with uncommitted changes to the launcher or the bench)" if dirty else ""),
+    }
+
+
+def spread(values, digits=0):
+    if not values:
+        return "n/a"
+    f = (lambda v: f"{v:.{digits}f}")
+    return f"{f(min(values))} / {f(statistics.median(values))} / {f(max(values))}"
+
+
+def report(samples, sizes, host):
+    L = [s for s in samples if s["kind"] == "launcher"]
+    F = [s for s in samples if s["kind"] == "floor"]
+
+    def col(rows, key, scale=1):
+        return [s[key] * scale for s in rows if key in s]
+
+    def med(rows, key, scale=1):
+        values = col(rows, key, scale)
+        return statistics.median(values) if values else None
+
+    figures = []
+
+    def row(name, key, goal, judge, scale=1, digits=0, ratio=True):
+        lm, fm = med(L, key, scale), med(F, key, scale)
+        r = f"{lm / fm:.2f}" if ratio and lm is not None and fm else "n/a"
+        met = judge(lm, fm) if lm is not None else None
+        figures.append({"figure": name, "launcher": spread(col(L, key, scale), digits),
+                        "floor": spread(col(F, key, scale), digits), "ratio": r, "goal": goal,
+                        "met": "yes" if met else ("n/a" if met is None else "**no**")})
+
+    row("Start to the server's first log line (ms)", "start_ms", "ratio ≤ 1.10", lambda l, f: l <= 1.10 * f)
+    row("Context switches over %g s idle, all threads" % IDLE_S, "idle_switches", "≤ floor + 5",
+        lambda l, f: l <= f + 5, ratio=False)
+    row("RSS once started (MiB)", "rss_kib", "ratio ≤ 1.5", lambda l, f: l <= 1.5 * f, scale=1 / 1024, digits=1)
+    row("Threads once started", "threads", "—", lambda l, f: None, ratio=False)
+    row("Quit: menu click to exit (ms)", "quit_ms", "—", lambda l, f: None, ratio=False)
+    row("… of which taskkill's lifetime (ms)", "taskkill_ms", "—", lambda l, f: None, ratio=False)
+    row("… click to taskkill started (ms)", "click_to_taskkill_ms", "—", lambda l, f: None, ratio=False)
+    row("… taskkill ended to exit (ms)", "after_taskkill_ms", "—", lambda l, f: None, ratio=False)
+    figures.append({"figure": "Executable size, stripped (bytes)", "launcher": str(sizes["launcher"]),
+                    "floor": str(sizes["floor"]), "ratio": f"{sizes['launcher'] / sizes['floor']:.2f}",
+                    "goal": "< 131072", "met": "yes" if sizes["launcher"] < 131072 else "**no**"})
+
+    lines = [
+        "# Performance",
+        "",
+        "Written by `bash bench/run.sh`; do not edit by hand. The launcher (release build) is measured",
+        "against a floor program that starts the server the same way and then only waits in",
+        "GetMessage, under Wine on an Xvfb virtual desktop with an idle Wine program keeping the",
+        f"desktop up. {REPS} measured runs of each, interleaved, after one warm-up run of each;",
+        "figures are min / median / max, the ratio is of the medians.",
+        "",
+        "| Figure | Launcher | Floor | Ratio | Goal | Met |",
+        "|---|---|---|---|---|---|",
+    ]
+    for f in figures:
+        lines.append(f"| {f['figure']} | {f['launcher']} | {f['floor']} | {f['ratio']} | {f['goal']} | {f['met']} |")
+    lines += [
+        "",
+        "How each figure is taken:",
+        "",
+        "- *Start*: from starting `wine program.exe` to the first write to the probe server's log,",
+        "  seen through inotify. Both include Wine starting the program and the server's console.",
+        "- *Context switches*: voluntary and involuntary, summed over `/proc/<pid>/task/*/status` of",
+        "  the program's own Linux process (under Wine the Linux process started by `wine prog.exe`",
+        "  is the Windows process itself), over the idle window once the program is quiet (the icon",
+        "  shown, the server tree up).",
+        "- *RSS and threads*: `/proc/<pid>/status` at the start of the idle window.",
+        "- *Quit*: from the click on \"Quit Quelvin\" to the launcher's exit. The taskkill that it runs",
+        "  is the project's stand-in (Wine's own has no `/T`); its lifetime runs from its Linux",
+        "  process's start to its end.",
+        "",
+        "Machine:",
+        "",
+        f"- CPU: {host['cpu']}, {host['cores']} cores (shared with other work)",
+        f"- RAM: {host['ram_gib']} GiB",
+        f"- Kernel: {host['kernel']}",
+        f"- Wine: {host['wine']}",
+        f"- Date: {host['date']}",
+        f"- Commit: {host['commit']}",
+        "",
+    ]
+    return "\n".join(lines), figures
+
+
+def main():
+    global pointer
+    pointer = Pointer()
+    launcher, floor = args["launcher"], args["floor"]
+    order = [("launcher", launcher), ("floor", floor)]
+    samples = []
+    wait_for("taskbar", 30, lambda: Shot().at(1023, 767) == (255, 255, 255), 0.2)
+    log("warm-up")
+    for kind, exe in order:
+        run(kind, exe)
+    for rep in range(REPS):
+        pair = order if rep % 2 == 0 else order[::-1]
+        for kind, exe in pair:
+            sample = run(kind, exe)
+            samples.append(sample)
+            log(f"{rep + 1}/{REPS}", json.dumps({k: round(v, 1) if isinstance(v, float) else v
+                                                   for k, v in sample.items() if k != "linux_process"}))
+    sizes = {"launcher": os.path.getsize(launcher), "floor": os.path.getsize(floor)}
+    host = machine()
+    text, figures = report(samples, sizes, host)
+    with open(f"{WORK}/samples.json", "w") as f:
+        json.dump({"samples": samples, "sizes": sizes, "machine": host}, f, indent=1)
+    with open(args["out"], "w") as f:
+        f.write(text)
+    print()
+    width = max(len(f["figure"]) for f in figures)
+    print(f"{'figure':<{width}}  {'launcher (min/med/max)':<26} {'floor (min/med/max)':<26} ratio  goal")
+    for f in figures:
+        print(f"{f['figure']:<{width}}  {f['launcher']:<26} {f['floor']:<26} {f['ratio']:<6} {f['goal']} {f['met']}")
+    print(f"\nlinux process of the launcher: {samples[0]['linux_process']!r}; samples: {WORK}/samples.json")
+    print(f"wrote {args['out']}")
+
+
+if __name__ == "__main__":
+    main()
