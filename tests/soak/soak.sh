@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Soak: starts and stops the launcher many times in a row on one Wine desktop, the cycles taking
+# turns over the ways a launcher ends, and checks after every cycle that the launcher has exited,
+# no probe process or taskkill is left and taskkill ran at most once.
+#   soak.sh key=value...   (the desktop harness's arguments, see tests/e2e/harness.sh)
+# QUELVIN_SOAK_CYCLES sets the number of cycles (default 48, about 3 minutes); QUELVIN_SOAK_KINDS
+# limits them to some of the endings (a blank-separated list of the names in `kinds`).
+soak_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$soak_dir/../e2e/harness.sh" "$@"
+source "$soak_dir/helpers.sh"
+
+cycles=${QUELVIN_SOAK_CYCLES:-48}
+kinds=(${QUELVIN_SOAK_KINDS:-quit session-end quit-then-session-end two-quits no-server server-exited})
+
+cycle=0
+kind=
+left=0
+declare -A done_by_kind
+
+summary() { echo "soak: $cycle cycles, $left processes left"; }
+# Every failure, the harness's own included, ends with the summary of what ran.
+fail() {
+    summary
+    note "FAIL: cycle $cycle ($kind): $*" >&2
+    exit 1
+}
+
+# --- the endings ---------------------------------------------------------------------------------
+
+end_quit() {
+    open_menu_quick
+    choose_quit
+    wait_launcher_exit 15
+    (( launcher_status == 0 )) || fail "the launcher exited with $launcher_status"
+}
+
+end_session() {
+    end_the_session
+    wait_launcher_exit 15
+}
+
+end_quit_then_session() {
+    open_menu_quick
+    choose_quit
+    end_the_session
+    wait_launcher_exit 15
+}
+
+# Quit, then at once a second Quit from the menu, as an impatient user gives it: one chain of input
+# events, so that it lands while the first stop runs (the pause is the menu's time to open, not a
+# wait for a result). Whether or not the menu opens again, there must be one stop and one exit.
+end_two_quits() {
+    open_menu_quick
+    local item_x=$(((menu_box[0] + menu_box[2]) / 2)) item_y=$(((menu_box[1] + menu_box[3]) / 2))
+    xdotool mousemove "$item_x" "$item_y" click 1 mousemove "$icon_x" "$icon_y" click 1 \
+        sleep 0.1 mousemove "$item_x" "$item_y" click 1 mousemove 300 300
+    note "chose Quit Quelvin twice"
+    wait_launcher_exit 15
+    (( launcher_status == 0 )) || fail "the launcher exited with $launcher_status"
+}
+
+run_cycle() {
+    rm -f "$work/taskkill.log"
+    [[ -z $app ]] || rm -f "$app/quelvin-server.exe"
+    local extra=()
+    case $kind in
+        no-server) install_launcher without-server ;;
+        server-exited) install_launcher with-server; extra=(QUELVIN_PROBE_EXIT_AFTER_MS=200) ;;
+        *) install_launcher with-server ;;
+    esac
+    start_launcher "${extra[@]}"
+    wait_icons 1 30
+    [[ $kind == no-server ]] || wait_whole_tree
+    [[ $kind != server-exited ]] || wait_until 10 "the server's own exit" server_gone
+
+    case $kind in
+        quit | no-server | server-exited) end_quit ;;
+        session-end) end_session ;;
+        quit-then-session-end) end_quit_then_session ;;
+        two-quits) end_two_quits ;;
+    esac
+
+    case $kind in
+        no-server) assert_no_taskkill ;;
+        # taskkill finds no such process; it may be run, but once at most.
+        server-exited) assert_taskkill_at_most_once ;;
+        *) assert_one_taskkill ;;
+    esac
+    wait_icons 0 5
+    count_leftovers
+}
+
+start_desktop
+for ((cycle = 1; cycle <= cycles; cycle++)); do
+    kind=${kinds[(cycle - 1) % ${#kinds[@]}]}
+    ensure_desktop
+    cycle_started=$(now_us)
+    note "cycle $cycle: $kind"
+    run_cycle
+    done_by_kind[$kind]=$(( ${done_by_kind[$kind]:-0} + 1 ))
+    note "cycle $cycle done in $(( ($(now_us) - cycle_started) / 1000 )) ms"
+done
+cycle=$((cycle - 1))
+for k in "${kinds[@]}"; do note "$k: ${done_by_kind[$k]:-0} cycles"; done
+summary
+(( left == 0 )) || { note "FAIL: processes were left behind" >&2; exit 1; }
