@@ -62,7 +62,13 @@ finish() {
 }
 trap finish EXIT
 
+# start_desktop [DPI]: the display, Wine's desktop on it at DPI (96 unless given), and its taskbar.
+dpi=96
+icon_size=16
 start_desktop() {
+    dpi=${1:-96}
+    # SM_CXSMICON: the tray's slot grows with the DPI.
+    icon_size=$((16 * dpi / 96))
     work=$(mktemp -d /tmp/quelvin-e2e.XXXXXX)
     mkdir -p "$work/shots"
     rm -rf "${arg[artifacts]}"
@@ -79,13 +85,30 @@ start_desktop() {
     wineserver -w >/dev/null 2>&1 || true
     # Every program of this prefix runs in one desktop, so `wine prog.exe` returns the program's
     # own exit status and wineboot's session end reaches the launcher. With the shell enabled its
-    # taskbar stays even when no icon is in it.
-    if ! grep -qs '"EnableShell"=dword:00000001' "$WINEPREFIX/user.reg"; then
-        note "preparing the Wine prefix"
-        local key='HKCU\Software\Wine\Explorer'
-        "${arg[wine-run]}" reg add "$key" /v Desktop /d Default /f >/dev/null
-        "${arg[wine-run]}" reg add "$key\Desktops" /v Default /d 1024x768 /f >/dev/null
-        "${arg[wine-run]}" reg add "$key\Desktops\Default" /v EnableShell /t REG_DWORD /d 1 /f >/dev/null
+    # taskbar stays even when no icon is in it. The DPI is the prefix's too: each scenario sets
+    # the one it needs.
+    local logpixels
+    logpixels=$(printf '"LogPixels"=dword:%08x' "$dpi")
+    if ! grep -qs '"EnableShell"=dword:00000001' "$WINEPREFIX/user.reg" ||
+        ! awk -v want="$logpixels" '/^\[Control Panel\\\\Desktop\]/ { inside = 1; next } /^\[/ { inside = 0 }
+                                   inside && $0 == want { found = 1 } END { exit !found }' "$WINEPREFIX/user.reg"; then
+        note "setting up the Wine prefix for $dpi DPI"
+        cat >"$work/desktop.reg" <<EOF
+REGEDIT4
+
+[HKEY_CURRENT_USER\Software\Wine\Explorer]
+"Desktop"="Default"
+
+[HKEY_CURRENT_USER\Software\Wine\Explorer\Desktops]
+"Default"="1024x768"
+
+[HKEY_CURRENT_USER\Software\Wine\Explorer\Desktops\Default]
+"EnableShell"=dword:00000001
+
+[HKEY_CURRENT_USER\Control Panel\Desktop]
+$logpixels
+EOF
+        "${arg[wine-run]}" reg import "$(winpath "$work/desktop.reg")" >/dev/null
         # The desktop that reg started has the old settings.
         wineserver -k || true
         wineserver -w
@@ -227,12 +250,12 @@ icon_x=
 icon_y=
 icon_shown() {
     shoot icon
-    read -r icon_x icon_y < <(python3 "$screen" icon "$shots_last" "${arg[ico]}" 2>"$work/screen.out")
+    read -r icon_x icon_y < <(python3 "$screen" icon "$shots_last" "${arg[ico]}" "$icon_size" 2>"$work/screen.out")
 }
 icon_absent() {
     shoot no-icon
     local rc=0
-    python3 "$screen" icon "$shots_last" "${arg[ico]}" >/dev/null 2>"$work/screen.out" || rc=$?
+    python3 "$screen" icon "$shots_last" "${arg[ico]}" "$icon_size" >/dev/null 2>"$work/screen.out" || rc=$?
     # 1 means no amber or cyan at all; anything else is an icon, or a failure to look.
     (( rc == 1 ))
 }
@@ -305,8 +328,9 @@ open_menu() {
     menu_box=("${changed_box[@]}")
     local w=$((menu_box[2] - menu_box[0] + 1)) h=$((menu_box[3] - menu_box[1] + 1))
     note "menu at ${menu_box[*]} (${w}x$h)"
-    # One item is about 20 pixels high; a second would make it about 40.
-    (( h >= 15 && h <= 32 && w >= 50 && w <= 300 )) || fail "the menu is ${w}x$h pixels, not one item"
+    # One item is about 23 pixels high at 96 DPI; a second would make it about 40.
+    (( h >= 15 * dpi / 96 && h <= 32 * dpi / 96 && w >= 50 && w <= 300 * dpi / 96 )) \
+        || fail "the menu is ${w}x$h pixels, not one item"
     (( menu_box[2] >= icon_x - 300 && menu_box[1] >= icon_y - 100 )) || fail "the menu is far from the icon"
     check_text "$2" $((menu_box[0] + 2)) $((menu_box[1] + 2)) $((menu_box[2] - 2)) $((menu_box[3] - 2)) "Quit Quelvin"
 }

@@ -7,6 +7,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/harness.sh"
 # The icon, its tooltip and menu by either button, closing the menu elsewhere, and Quit ending
 # the server's tree with one taskkill before the launcher exits cleanly.
 scenario_quit() {
+    start_desktop
     install_launcher with-server
     start_launcher
     wait_icon
@@ -32,6 +33,7 @@ scenario_quit() {
 
 # Ending the session ends the server's tree with one taskkill.
 scenario_session_end() {
+    start_desktop
     install_launcher with-server
     start_launcher
     wait_icon
@@ -45,6 +47,7 @@ scenario_session_end() {
 
 # Without a server beside it the launcher still shows its icon, and Quit just exits.
 scenario_no_server() {
+    start_desktop
     install_launcher without-server
     start_launcher
     wait_icon
@@ -59,6 +62,7 @@ scenario_no_server() {
 # A second Quit while the first stop still runs, then the session ending on top: one taskkill, no
 # crash, and nothing left running. The stand-in taskkill hangs to hold the first stop open.
 scenario_quit_races() {
+    start_desktop
     install_launcher with-server
     start_launcher QUELVIN_TASKKILL_HANG=1
     wait_icon
@@ -77,9 +81,22 @@ scenario_quit_races() {
     assert_no_crash
 }
 
+# At 144 DPI the icon shows the image made for its larger slot, and the menu still opens and quits.
+scenario_high_dpi() {
+    start_desktop 144
+    install_launcher without-server
+    start_launcher
+    wait_icon
+    open_menu 1 menu
+    choose_quit
+    wait_launcher_exit 5
+    (( launcher_status == 0 )) || fail "the launcher exited with $launcher_status"
+}
+
 # A restarted shell announces itself with "TaskbarCreated": the lost icon comes back with its menu,
 # and a repeated announcement does not add a second icon.
 scenario_taskbar_created() {
+    start_desktop
     install_launcher with-server
     start_launcher
     wait_icon
@@ -103,6 +120,5 @@ scenario_taskbar_created() {
     wait_until 5 "taskbar without the icon" icon_absent
 }
 
-start_desktop
 "scenario_${scenario//-/_}"
 note "PASS $scenario"

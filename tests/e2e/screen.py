@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Reads screenshots of the Wine desktop for the desktop tests.
 
-  screen.py icon SHOT ICO          finds the tray icon in the taskbar strip and checks that it shows
-                                   the ICO's small image; prints its centre "x y"; exit 1 if absent
+  screen.py icon SHOT ICO SIZE     finds the tray icon in the taskbar and checks that it shows the
+                                   ICO's image for a SIZE-pixel slot; prints its centre "x y"; exit 1
+                                   if no amber or cyan is there, 4 if something else is
   screen.py changed BEFORE AFTER   prints the box "x0 y0 x1 y1" (inclusive) of the pixels that
                                    differ; exit 1 if none do
   screen.py pixel SHOT X Y         prints the colour at X,Y as #RRGGBB
@@ -17,10 +18,6 @@ import shutil
 import struct
 import subprocess
 import sys
-
-TASKBAR_HEIGHT = 20
-TRAY_ICON_SIZE = 16  # SM_CXSMICON at Wine's 96 DPI
-
 
 def convert_tool():
     # /usr/bin/convert is ImageMagick itself; some machines put a thin stand-in earlier on the PATH.
@@ -53,21 +50,37 @@ def hue_class(rgb):
     return None
 
 
-def small_image_index(ico_path):
-    """The index of the ICO image the tray picks for a 16-pixel slot: the smallest at least as wide."""
+def icon_widths(ico_path):
     with open(ico_path, "rb") as f:
         data = f.read()
     _, kind, count = struct.unpack_from("<3H", data, 0)
     if kind != 1:
         raise ValueError(f"{ico_path}: not an icon file")
-    widths = [(data[6 + 16 * i] or 256) for i in range(count)]
-    fitting = [(w, i) for i, w in enumerate(widths) if w >= TRAY_ICON_SIZE]
+    return [(data[6 + 16 * i] or 256) for i in range(count)]
+
+
+def fitting_image(widths, size):
+    """The image the tray should show in a slot of `size` pixels: the smallest at least that wide."""
+    fitting = [(w, i) for i, w in enumerate(widths) if w >= size]
     return min(fitting)[1] if fitting else max((w, i) for i, w in enumerate(widths))[1]
 
 
-def find_icon(shot_path, ico_path):
+def mean_difference(shot, left, up, icon):
+    total = sum(abs(a - b)
+                for y in range(icon.height) for x in range(icon.width)
+                for a, b in zip(shot.at(left + x, up + y), icon.at(x, y)))
+    return total / (icon.width * icon.height * 3)
+
+
+def find_icon(shot_path, ico_path, size):
+    """Exit 0 and the centre if the icon is there, 1 if no amber or cyan is, 4 if something else is."""
     shot = Image(shot_path)
-    top = shot.height - TASKBAR_HEIGHT
+    # The taskbar's top, found in the middle of the screen, away from the menu and the Start button.
+    middle = shot.width // 2
+    background = shot.at(middle, shot.height - 1)
+    top = shot.height - 1
+    while top > 0 and shot.at(middle, top - 1) == background:
+        top -= 1
     found = {"amber": [], "cyan": []}
     for y in range(top, shot.height):
         for x in range(shot.width // 2, shot.width):
@@ -81,31 +94,33 @@ def find_icon(shot_path, ico_path):
     points = found["amber"] + found["cyan"]
     x0, x1 = min(p[0] for p in points), max(p[0] for p in points)
     y0, y1 = min(p[1] for p in points), max(p[1] for p in points)
-    if x1 - x0 >= TRAY_ICON_SIZE or y1 - y0 >= TRAY_ICON_SIZE:
-        print(f"amber and cyan spread over {x1 - x0 + 1}x{y1 - y0 + 1} pixels, more than one icon",
+    if x1 - x0 >= size or y1 - y0 >= size:
+        print(f"amber and cyan spread over {x1 - x0 + 1}x{y1 - y0 + 1} pixels, more than one {size}-pixel icon",
               file=sys.stderr)
-        return 1
+        return 4
 
-    # The icon as the shell should draw it: the small image over the taskbar's own colour.
-    background = "#%02x%02x%02x" % shot.at(shot.width - 1, shot.height - 1)
-    icon = Image(f"{ico_path}[{small_image_index(ico_path)}]", "-background", background, "-alpha", "remove")
-    best = None
-    for left in range(max(0, x1 - icon.width + 1), x0 + 1):
-        for up in range(max(top, y1 - icon.height + 1), y0 + 1):
-            if left + icon.width > shot.width or up + icon.height > shot.height:
-                continue
-            total = sum(abs(a - b)
-                        for y in range(icon.height) for x in range(icon.width)
-                        for a, b in zip(shot.at(left + x, up + y), icon.at(x, y)))
-            score = total / (icon.width * icon.height * 3)
-            if best is None or score < best[0]:
-                best = (score, left, up)
-    if best is None or best[0] > 8:
-        print(f"the amber and cyan pixels are not the icon's image (mean difference {best and round(best[0], 1)})",
-              file=sys.stderr)
-        return 1
-    _, left, up = best
-    print(left + icon.width // 2, up + icon.height // 2)
+    # Each image of the file as the shell would draw it in the slot, over the taskbar's colour. The
+    # one the tray should pick must match (a scaled one less closely: Wine's scaling is matched only
+    # roughly by these filters), and no other image may match clearly better.
+    widths = icon_widths(ico_path)
+    scores = []
+    for index, width in enumerate(widths):
+        candidates = []
+        for scaling in ("point", "box"):
+            icon = Image(f"{ico_path}[{index}]", "-filter", scaling, "-resize", f"{size}x{size}",
+                         "-background", "#%02x%02x%02x" % background, "-alpha", "remove")
+            candidates += [(mean_difference(shot, left, up, icon), left, up)
+                           for left in range(max(0, x1 - size + 1), min(x0, shot.width - size) + 1)
+                           for up in range(max(top, y1 - size + 1), min(y0, shot.height - size) + 1)]
+        scores.append(min(candidates, default=(float("inf"), 0, 0)))
+    expected = fitting_image(widths, size)
+    score, left, up = scores[expected]
+    limit = 8 if widths[expected] == size else 10
+    if score > limit or score > min(s[0] for s in scores) + 1:
+        print(f"the icon does not show the {widths[expected]}-pixel image; mean differences by image width: " +
+              ", ".join(f"{w}: {s[0]:.1f}" for w, s in zip(widths, scores)), file=sys.stderr)
+        return 4
+    print(left + size // 2, up + size // 2)
     return 0
 
 
@@ -145,8 +160,8 @@ def text(shot_path, x0, y0, x1, y1, expected):
 
 
 def main(argv):
-    if len(argv) == 4 and argv[1] == "icon":
-        return find_icon(argv[2], argv[3])
+    if len(argv) == 5 and argv[1] == "icon":
+        return find_icon(argv[2], argv[3], int(argv[4]))
     if len(argv) == 4 and argv[1] == "changed":
         return changed(argv[2], argv[3])
     if len(argv) == 5 and argv[1] == "pixel":
@@ -159,4 +174,10 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    try:
+        sys.exit(main(sys.argv))
+    except Exception:
+        # Not 1: to "icon" that would mean the icon is absent.
+        import traceback
+        traceback.print_exc()
+        sys.exit(5)
