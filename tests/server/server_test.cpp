@@ -18,7 +18,8 @@ using namespace testing_support;
 std::vector<PROCESSENTRY32W> processesWithParent(DWORD parent) {
     std::vector<PROCESSENTRY32W> found;
     quelvin::unique_hfile snapshot{::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0)};
-    PROCESSENTRY32W entry{sizeof(entry)};
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
     for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry))
         if (entry.th32ParentProcessID == parent) found.push_back(entry);
     return found;
@@ -131,7 +132,7 @@ TEST_F(ServerControl, StopRunsTaskkillOnceOnTheWholeTreeFromThePathOnly) {
     ASSERT_TRUE(driver.ask("kill").value_or(L"").starts_with(L"killed"));
     const auto runs = taskkillRuns();
     ASSERT_EQ(runs.size(), 1u) << "taskkill runs (a planted copy logs PLANTED)";
-    const Record run = parseRecord(runs[0]);
+    const Record run = parseLine(runs[0]);
     EXPECT_EQ(run.at(L"cmdline"), L"taskkill /T /F /PID " + serverId);
     EXPECT_EQ(run.at(L"cwd"), workFolder);  // taskkill keeps the launcher's own working folder
     EXPECT_EQ(driver.finish(), 0u);

@@ -10,28 +10,17 @@
 #include <thread>
 #include <vector>
 
+#include "log_line.hpp"
 #include "unique.hpp"
 
 namespace testing_support {
 
 using quelvin::unique_handle;
 
-inline std::wstring widen(const std::string& utf8) {
-    if (utf8.empty()) return {};
-    const int size = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), size);
-    return wide;
-}
-
-inline std::string narrow(const std::wstring& wide) {
-    if (wide.empty()) return {};
-    const int size =
-        ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-    std::string utf8(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), size, nullptr, nullptr);
-    return utf8;
-}
+// The tools' log format and text helpers, shared rather than copied.
+using quelvin::tools::parseLine;
+inline std::wstring widen(const std::string& utf8) { return quelvin::tools::wide(utf8); }
+inline std::string narrow(const std::wstring& wide) { return quelvin::tools::utf8(wide); }
 
 inline std::wstring environment(const wchar_t* name) {
     wchar_t buffer[32768];
@@ -93,37 +82,13 @@ inline std::vector<std::wstring> readLines(const std::wstring& path) {
     return lines;
 }
 
-// One probe record: tab-separated key=value pairs, with \t, \n and \\ escaped in values.
-using Record = std::map<std::wstring, std::wstring>;
-
-inline Record parseRecord(const std::wstring& line) {
-    Record record;
-    std::size_t start = 0;
-    while (start <= line.size()) {
-        std::size_t end = line.find(L'\t', start);
-        if (end == std::wstring::npos) end = line.size();
-        const std::wstring field = line.substr(start, end - start);
-        if (const auto equals = field.find(L'='); equals != std::wstring::npos) {
-            std::wstring value;
-            for (std::size_t i = equals + 1; i < field.size(); ++i) {
-                if (field[i] == L'\\' && i + 1 < field.size()) {
-                    const wchar_t next = field[++i];
-                    value.push_back(next == L't' ? L'\t' : next == L'n' ? L'\n' : next);
-                } else {
-                    value.push_back(field[i]);
-                }
-            }
-            record[field.substr(0, equals)] = value;
-        }
-        start = end + 1;
-    }
-    return record;
-}
+// One line of a tool's log, as its fields.
+using Record = quelvin::tools::Fields;
 
 inline std::vector<Record> readRecords(const std::wstring& path) {
     std::vector<Record> records;
     for (const auto& line : readLines(path))
-        if (!line.empty()) records.push_back(parseRecord(line));
+        if (!line.empty()) records.push_back(parseLine(line));
     return records;
 }
 
