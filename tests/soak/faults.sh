@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# The launcher under faults of its surroundings, one at a time: faults.sh NAME key=value...
+# (the desktop harness's arguments, see tests/e2e/harness.sh).
+fault=$1
+shift
+soak_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$soak_dir/../e2e/harness.sh" "$@"
+source "$soak_dir/helpers.sh"
+
+# Worst case of a stop: taskkill's wait, the server's, the fallback's (4 + 2 + 2 s), and room for
+# Wine to start and end processes.
+stop_bound=12
+
+start_with_server() {
+    install_launcher with-server
+    start_launcher "$@"
+    wait_icons 1 30
+    wait_whole_tree
+}
+
+quit_and_expect_clean_exit() {
+    open_menu 1 menu
+    choose_quit
+    local chosen
+    chosen=$(now_us)
+    wait_launcher_exit "$stop_bound"
+    (( launcher_status == 0 )) || fail "the launcher exited with $launcher_status"
+    note "stopped in $(( ($(now_us) - chosen) / 1000 )) ms"
+    assert_tree_gone
+    wait_icons 0 5
+}
+
+assert_nothing_left() {
+    wait_until 10 "end of every server, taskkill and launcher" nothing_left
+    assert_no_crash
+}
+
+# No taskkill anywhere on the PATH: the launcher ends the tree itself.
+fault_taskkill_missing() {
+    install_launcher with-server
+    # start_launcher, but through with-path, whose exit status is the launcher's.
+    (
+        cd "$cwd"
+        export QUELVIN_PROBE_LOG=$(winpath "$work/probe.log")
+        export QUELVIN_TASKKILL_LOG=$(winpath "$work/taskkill.log")
+        exec wine "${arg[with-path]}" 'C:\nowhere' "$(winpath "$app/quelvin-launcher.exe")"
+    ) >"$work/launcher.out" 2>&1 &
+    launcher_pid=$!
+    note "launcher started with no taskkill on the PATH"
+    wait_icons 1 30
+    wait_whole_tree
+    quit_and_expect_clean_exit
+    assert_no_taskkill
+    assert_nothing_left
+}
+
+# Wine's own taskkill, which rejects /T and ends nothing: the launcher ends the tree itself.
+fault_taskkill_fails() {
+    start_with_server WINEPATH=
+    quit_and_expect_clean_exit
+    assert_no_taskkill
+    assert_nothing_left
+}
+
+# A taskkill that never returns: the launcher gives up on it, ends it, and ends the tree itself.
+fault_taskkill_hangs() {
+    start_with_server QUELVIN_TASKKILL_HANG=1
+    quit_and_expect_clean_exit
+    assert_one_taskkill
+    assert_nothing_left
+}
+
+# The server's tree ended from outside before Quit: the launcher's taskkill finds no such process,
+# which harms nothing, not even the programs that took over the freed ids.
+fault_server_killed() {
+    start_with_server
+    QUELVIN_TASKKILL_LOG= wine "${arg[standin]}/taskkill.exe" /T /F /PID "$server_pid" >/dev/null 2>&1 ||
+        fail "could not end the server's tree from outside"
+    assert_tree_gone
+    quit_and_expect_clean_exit
+    assert_one_taskkill
+    [[ $(ps -o stat= -p "$keeper_pid" 2>/dev/null) == [^Z]* ]] || fail "the idle program has ended too"
+    assert_nothing_left
+}
+
+# Started twice, each launcher owns a server and an icon of its own; Quit on one ends only its own
+# server's tree.
+fault_started_twice() {
+    install_launcher with-server
+    start_launcher
+    local first=$launcher_pid
+    wait_icons 1 30
+    start_launcher
+    local second=$launcher_pid
+    wait_icons 2 30
+    wait_until 20 "two server trees in the probe log" two_trees_logged
+    local servers
+    servers=$(log_values "$work/probe.log" role=server pid | sort -u | grep -c .)
+    (( servers == 2 )) || fail "$servers servers started, not 2"
+    note "two icons, two servers"
+
+    open_menu 1 menu
+    choose_quit
+    wait_until 15 "exit of one launcher" one_ended "$first" "$second"
+    launcher_pid=$ended
+    launcher_status=0
+    wait "$launcher_pid" || launcher_status=$?
+    (( launcher_status == 0 )) || fail "the launcher exited with $launcher_status"
+    launcher_pid=$other
+    ! launcher_ended || fail "quitting one launcher ended both"
+    # The one taskkill ran for the server of the launcher that quit, its parent.
+    local quitting_launcher=$(log_values "$work/taskkill.log" tool=taskkill ppid)
+    server_pid=$(awk -F'\t' -v want="ppid=$quitting_launcher" '$1 == "role=server" && $3 == want { sub("pid=", "", $2); print $2 }' "$work/probe.log")
+    [[ -n $server_pid ]] || fail "no server was started by the launcher that ran taskkill"
+    assert_one_taskkill
+    local running survivors=0 pid
+    running=$(pslist | cut -f1)
+    for pid in $(log_values "$work/probe.log" role=server pid) $(log_values "$work/probe.log" role=child pid) \
+        $(log_values "$work/probe.log" role=grandchild pid); do
+        grep -qx "$pid" <<<"$running" && survivors=$((survivors + 1))
+    done
+    (( survivors == 3 )) || fail "$survivors probe processes left after one Quit, not the other launcher's 3"
+    wait_icons 1 5
+    note "one launcher and its tree gone, the other's 3 processes and icon still there"
+
+    rm -f "$work/taskkill.log"
+    server_pid=$(log_values "$work/probe.log" role=server pid | grep -vx "$server_pid")
+    quit_and_expect_clean_exit
+    assert_one_taskkill
+    assert_nothing_left
+}
+two_trees_logged() { (( $(grep -c . "$work/probe.log") >= 6 )); }
+ended=
+other=
+one_ended() {
+    local pid
+    for pid in "$1" "$2"; do
+        if [[ $(ps -o stat= -p "$pid" 2>/dev/null) != [^Z]* ]]; then
+            ended=$pid
+            other=$([[ $pid == "$1" ]] && echo "$2" || echo "$1")
+            return 0
+        fi
+    done
+    return 1
+}
+
+start_desktop
+"fault_${fault//-/_}"
+note "PASS $fault"
