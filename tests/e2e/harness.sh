@@ -42,7 +42,6 @@ winpath() { local p=${1//\//\\}; printf 'Z:%s' "$p"; }
 work=
 xvfb_pid=
 launcher_pid=
-keeper_pid=
 finish() {
     local status=$?
     set +e
@@ -115,7 +114,6 @@ EOF
     fi
     # Keeps the desktop up after the launcher ends, so the taskbar can be seen without its icon.
     wine "${arg[poke]}" idle >/dev/null 2>&1 &
-    keeper_pid=$!
     wait_until 20 "taskbar" taskbar_shown
     note "desktop up"
 }
@@ -164,7 +162,13 @@ start_launcher() {
     note "launcher started"
 }
 
-launcher_ended() { [[ $(ps -o stat= -p "$launcher_pid" 2>/dev/null) != [^Z]* ]]; }
+# Gone, or a zombie waiting for `wait`.
+launcher_ended() {
+    local state
+    state=$(ps -o stat= -p "$launcher_pid" 2>/dev/null) || true
+    state=${state//[[:space:]]/}
+    [[ -z $state || $state == Z* ]]
+}
 
 # wait_launcher_exit SECONDS: sets launcher_status.
 launcher_status=

@@ -53,7 +53,8 @@ scenario_no_server() {
     wait_icon
     open_menu 1 menu
     choose_quit
-    wait_launcher_exit 5
+    # Nothing to stop: the launcher ends at once.
+    wait_launcher_exit 3
     (( launcher_status == 0 )) || fail "the launcher exited with $launcher_status"
     assert_no_taskkill
     assert_no_crash
