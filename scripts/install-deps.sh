@@ -7,6 +7,7 @@ packages=(
   googletest                                         # GoogleTest sources, built with each toolchain
   wine64 wine                                        # runs the Windows programs
   xvfb xauth xdotool imagemagick x11-utils           # a desktop for the tray, clicks, screenshots
+  tesseract-ocr tesseract-ocr-eng                    # reads the tooltip and menu text off screenshots
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -23,12 +23,19 @@ struct Member {
     unique_handle process;
 };
 
+bool creationTime(HANDLE process, ULONGLONG& out) noexcept {
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return false;
+    out = ULONGLONG{created.dwHighDateTime} << 32 | created.dwLowDateTime;
+    return true;
+}
+
 bool open(DWORD id, Member& out) noexcept {
     unique_handle process{
         OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id)};
-    FILETIME created, exited, kernel, user;
-    if (!process || !GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) return false;
-    out = {id, ULONGLONG{created.dwHighDateTime} << 32 | created.dwLowDateTime, std::move(process)};
+    ULONGLONG created = 0;
+    if (!process || !creationTime(process.get(), created)) return false;
+    out = {id, created, std::move(process)};
     return true;
 }
 
@@ -44,11 +51,9 @@ std::vector<Link> parentLinks() noexcept {
     return links;
 }
 
-}  // namespace
 
-bool endProcessTree(DWORD root) noexcept {
-    std::vector<Member> tree(1);
-    if (!open(root, tree[0])) return false;
+// Ends the descendants of tree[0], leaves first, then tree[0] itself.
+void endTree(std::vector<Member>& tree) noexcept {
     // Taken after the root is held, so every parent id that matches the root really is the root.
     const std::vector<Link> links = parentLinks();
     // Breadth first: each process lands after its parent, so walking the list backwards ends
@@ -64,8 +69,25 @@ bool endProcessTree(DWORD root) noexcept {
             if (open(link.id, child) && child.created >= tree[i].created) tree.push_back(std::move(child));
         }
     }
-    for (auto member = tree.rbegin(); member != tree.rend(); ++member) TerminateProcess(member->process.get(), 1);
+    for (auto member = tree.rbegin(); member != tree.rend(); ++member)
+        if (member->process) TerminateProcess(member->process.get(), 1);
+}
+
+}  // namespace
+
+bool endProcessTree(DWORD root) noexcept {
+    std::vector<Member> tree(1);
+    if (!open(root, tree[0])) return false;
+    endTree(tree);
     return true;
+}
+
+void endProcessTree(HANDLE root, DWORD rootId) noexcept {
+    std::vector<Member> tree(1);
+    tree[0].id = rootId;
+    if (!creationTime(root, tree[0].created)) return;
+    endTree(tree);
+    TerminateProcess(root, 1);  // fails harmlessly on a root that has already ended
 }
 
 }  // namespace quelvin

@@ -10,4 +10,8 @@ namespace quelvin {
 // Returns false if `root` could not be opened (it has already ended, or access is denied).
 bool endProcessTree(DWORD root) noexcept;
 
+// The same for a root the caller holds open. The root may have ended already: as long as its handle
+// is held its id cannot be reused, so the processes it started are still found, and ended.
+void endProcessTree(HANDLE root, DWORD rootId) noexcept;
+
 }  // namespace quelvin

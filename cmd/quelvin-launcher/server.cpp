@@ -165,11 +165,12 @@ void killTree() noexcept {
         if (!helperProcess.process) return;
         runTaskkill(helperProcess.id);
         HANDLE server = helperProcess.process.get();
-        if (::WaitForSingleObject(server, serverWaitMs) == WAIT_TIMEOUT) {
-            // taskkill missing, failed or hung: end the tree ourselves rather than leave it running.
-            endProcessTree(helperProcess.id);
-            ::WaitForSingleObject(server, fallbackWaitMs);
-        }
+        const bool serverEnded = ::WaitForSingleObject(server, serverWaitMs) != WAIT_TIMEOUT;
+        // If taskkill was missing, failed or hung, this ends the tree in its place. If the server had
+        // ended by itself, taskkill could not reach the processes it left behind; the held handle
+        // still identifies them. After a taskkill that did its job, it finds nothing.
+        endProcessTree(server, helperProcess.id);
+        if (!serverEnded) ::WaitForSingleObject(server, fallbackWaitMs);
         helperProcess.process.reset();
     });
 }

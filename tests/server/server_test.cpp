@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/command_line.hpp"
 #include "process_tree.hpp"
 #include "test_support.hpp"
@@ -176,22 +178,25 @@ TEST_F(ServerControl, MissingOrInvalidServerStartsNothingAndStopRunsNothing) {
     }
 }
 
-TEST_F(ServerControl, ServerThatAlreadyExitedIsStoppedWithoutFuss) {
+TEST_F(ServerControl, ServerThatAlreadyExitedIsStoppedAndWhatItLeftBehindEnds) {
     withServer();
     environmentChanges[L"QUELVIN_PROBE_EXIT_AFTER_MS"] = L"1";
     startDriver();
     const auto launched = driver.ask("launch");
     ASSERT_TRUE(launched && launched->starts_with(L"launched "));
     const auto records = awaitProbeTree();
-    ASSERT_TRUE(waitUntil([&] { return hasEnded(probeProcesses[0].get()); }, 10s));
+    const auto server = std::ranges::find_if(records, [](const Record& r) { return r.at(L"role") == L"server"; });
+    ASSERT_NE(server, records.end());
+    HANDLE serverProcess = probeProcesses[static_cast<std::size_t>(server - records.begin())].get();
+    ASSERT_TRUE(waitUntil([&] { return hasEnded(serverProcess); }, 10s));
 
     const auto killed = driver.ask("kill");
     ASSERT_TRUE(killed && killed->starts_with(L"killed "));
     EXPECT_LT(std::stoul(killed->substr(7)), 4000u) << "the wait for an ended server returns at once";
     EXPECT_EQ(driver.ask("state"), L"state id=" + launched->substr(9) + L" handle=0 stopped=1");
     EXPECT_EQ(taskkillRuns().size(), 1u);
-    // The orphaned child and grandchild are out of reach of /T once their parent is gone.
-    for (auto& process : probeProcesses) ::TerminateProcess(process.get(), 1);
+    // taskkill cannot reach the orphaned child and grandchild; the stop still ends them.
+    expectProbeTreeEnded();
 }
 
 TEST_F(ServerControl, TreeEndsWithinItsBoundWhenTaskkillIsMissingOrHangs) {
