@@ -28,6 +28,8 @@ import time
 
 args = dict(a.split("=", 1) for a in sys.argv[1:])
 REPS = int(args.get("reps", 5))
+# Starting is cheap to repeat and the noisiest figure on a shared machine: it gets runs of its own.
+START_REPS = max(REPS, int(args.get("start_reps", 15)))
 IDLE_S = float(args.get("idle", 10))
 WORK = args["work"]
 CLK_TCK = os.sysconf("SC_CLK_TCK")
@@ -198,6 +200,20 @@ def context_switches(pid):
     return total
 
 
+def rss_by_mapping(pid):
+    """Resident KiB per mapped file (by name) or kind of anonymous memory."""
+    totals, name = {}, None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            fields = line.split()
+            if fields[0].endswith(":"):
+                if fields[0] == "Rss:":
+                    totals[name] = totals.get(name, 0) + int(fields[1])
+            else:
+                name = os.path.basename(fields[5]) if len(fields) > 5 else "[anonymous]"
+    return totals
+
+
 def status(pid):
     fields = {}
     with open(f"/proc/{pid}/status") as f:
@@ -241,7 +257,8 @@ def wine_env(extra=None):
     return env
 
 
-def run(kind, exe):
+def run(kind, exe, full):
+    """One start and stop; only a full run also measures memory and idling."""
     for name in ("probe.log", "taskkill.log"):
         if os.path.exists(f"{WORK}/{name}"):
             os.remove(f"{WORK}/{name}")
@@ -263,6 +280,23 @@ def run(kind, exe):
     sample["linux_process"] = cmdline(program.pid).strip()
     assert os.path.basename(exe) in sample["linux_process"], sample["linux_process"]
 
+    if full:
+        sample.update(settle_and_idle(program))
+
+    if kind == "launcher":
+        sample.update(quit_from_menu(program, icon))
+    else:
+        # The floor has no Quit: end it and its tree from outside, with a taskkill that logs nothing.
+        env = wine_env({"QUELVIN_TASKKILL_LOG": ""})
+        subprocess.run(["wine", f"{args['standin']}/taskkill.exe", "/T", "/F", "/PID", server["ppid"]], env=env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        program.wait(15)
+    wait_for("end of the probe tree", 15, lambda: not find_pids("quelvin-server.exe"))
+    return sample
+
+
+def settle_and_idle(program):
+    sample = {}
     # Quiet: two half-second windows in a row without a context switch, or after 5 s regardless.
     quiet_since, last = None, context_switches(program.pid)
     deadline = now() + 5
@@ -274,21 +308,12 @@ def run(kind, exe):
         if quiet_since and now() - quiet_since >= 0.5:
             break
     sample["rss_kib"], sample["threads"] = status(program.pid)
+    sample["rss_by_mapping"] = rss_by_mapping(program.pid)
 
     # The idle window: nothing is synchronised on it, it is what is measured.
     before = context_switches(program.pid)
     time.sleep(IDLE_S)
     sample["idle_switches"] = context_switches(program.pid) - before
-
-    if kind == "launcher":
-        sample.update(quit_from_menu(program, icon))
-    else:
-        # The floor has no Quit: end it and its tree from outside, with a taskkill that logs nothing.
-        env = wine_env({"QUELVIN_TASKKILL_LOG": ""})
-        subprocess.run(["wine", f"{args['standin']}/taskkill.exe", "/T", "/F", "/PID", server["ppid"]], env=env,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-        program.wait(15)
-    wait_for("end of the probe tree", 15, lambda: not find_pids("quelvin-server.exe"))
     return sample
 
 
@@ -358,29 +383,30 @@ def report(samples, sizes, host):
     def col(rows, key, scale=1):
         return [s[key] * scale for s in rows if key in s]
 
-    def med(rows, key, scale=1):
-        values = col(rows, key, scale)
-        return statistics.median(values) if values else None
-
     figures = []
 
-    def row(name, key, goal, judge, scale=1, digits=0, ratio=True):
-        lm, fm = med(L, key, scale), med(F, key, scale)
-        r = f"{lm / fm:.2f}" if ratio and lm is not None and fm else "n/a"
-        met = judge(lm, fm) if lm is not None else None
-        figures.append({"figure": name, "launcher": spread(col(L, key, scale), digits),
-                        "floor": spread(col(F, key, scale), digits), "ratio": r, "goal": goal,
-                        "met": "yes" if met else ("n/a" if met is None else "**no**")})
+    def row(name, key, goal, judge=None, scale=1, digits=0, ratio=True, min_ratio=False):
+        lv, fv = col(L, key, scale), col(F, key, scale)
+        lm = statistics.median(lv) if lv else None
+        fm = statistics.median(fv) if fv else None
+        r = "n/a"
+        if ratio and lm is not None and fm:
+            r = f"{lm / fm:.2f}" + (f" (min {min(lv) / min(fv):.2f})" if min_ratio and min(fv) else "")
+        met = judge(lm, fm) if judge and lm is not None and fm is not None else None
+        figures.append({"figure": f"{name}, n={len(lv)}", "launcher": spread(lv, digits),
+                        "floor": spread(fv, digits), "ratio": r, "goal": goal,
+                        "met": "yes" if met else ("—" if met is None else "**no**")})
 
-    row("Start to the server's first log line (ms)", "start_ms", "ratio ≤ 1.10", lambda l, f: l <= 1.10 * f)
-    row("Context switches over %g s idle, all threads" % IDLE_S, "idle_switches", "≤ floor + 5",
+    row("Start to the server's first log line (ms)", "start_ms", "ratio ≤ 1.10", lambda l, f: l <= 1.10 * f,
+        min_ratio=True)
+    row("Context switches in %g s idle, all threads" % IDLE_S, "idle_switches", "≤ floor + 5",
         lambda l, f: l <= f + 5, ratio=False)
     row("RSS once started (MiB)", "rss_kib", "ratio ≤ 1.5", lambda l, f: l <= 1.5 * f, scale=1 / 1024, digits=1)
-    row("Threads once started", "threads", "—", lambda l, f: None, ratio=False)
-    row("Quit: menu click to exit (ms)", "quit_ms", "—", lambda l, f: None, ratio=False)
-    row("… of which taskkill's lifetime (ms)", "taskkill_ms", "—", lambda l, f: None, ratio=False)
-    row("… click to taskkill started (ms)", "click_to_taskkill_ms", "—", lambda l, f: None, ratio=False)
-    row("… taskkill ended to exit (ms)", "after_taskkill_ms", "—", lambda l, f: None, ratio=False)
+    row("Threads once started", "threads", "—", ratio=False)
+    row("Quit: menu click to exit (ms)", "quit_ms", "—", ratio=False)
+    row("… taskkill's lifetime (ms)", "taskkill_ms", "—", ratio=False)
+    row("… click to taskkill's start (ms)", "click_to_taskkill_ms", "—", ratio=False)
+    row("… taskkill's end to exit (ms)", "after_taskkill_ms", "—", ratio=False)
     figures.append({"figure": "Executable size, stripped (bytes)", "launcher": str(sizes["launcher"]),
                     "floor": str(sizes["floor"]), "ratio": f"{sizes['launcher'] / sizes['floor']:.2f}",
                     "goal": "< 131072", "met": "yes" if sizes["launcher"] < 131072 else "**no**"})
@@ -391,14 +417,18 @@ def report(samples, sizes, host):
         "Written by `bash bench/run.sh`; do not edit by hand. The launcher (release build) is measured",
         "against a floor program that starts the server the same way and then only waits in",
         "GetMessage, under Wine on an Xvfb virtual desktop with an idle Wine program keeping the",
-        f"desktop up. {REPS} measured runs of each, interleaved, after one warm-up run of each;",
-        "figures are min / median / max, the ratio is of the medians.",
+        "desktop up. Runs alternate between the two, the order flipping every pair, after one",
+        "warm-up run of each. Figures are min / median / max over n runs of each; the ratio is of",
+        "the medians, and for the start also of the minimums, which a busy machine disturbs least.",
         "",
         "| Figure | Launcher | Floor | Ratio | Goal | Met |",
         "|---|---|---|---|---|---|",
     ]
     for f in figures:
         lines.append(f"| {f['figure']} | {f['launcher']} | {f['floor']} | {f['ratio']} | {f['goal']} | {f['met']} |")
+    lines += ["", "Where the launcher's extra resident memory lies (KiB, the runs of median RSS):", "",
+              "| Mapping | Launcher | Floor | Difference |", "|---|---|---|---|"]
+    lines += [f"| {name} | {l} | {f} | {d:+d} |" for name, l, f, d in rss_difference(L, F)]
     lines += [
         "",
         "How each figure is taken:",
@@ -409,10 +439,11 @@ def report(samples, sizes, host):
         "  the program's own Linux process (under Wine the Linux process started by `wine prog.exe`",
         "  is the Windows process itself), over the idle window once the program is quiet (the icon",
         "  shown, the server tree up).",
-        "- *RSS and threads*: `/proc/<pid>/status` at the start of the idle window.",
-        "- *Quit*: from the click on \"Quit Quelvin\" to the launcher's exit. The taskkill that it runs",
-        "  is the project's stand-in (Wine's own has no `/T`); its lifetime runs from its Linux",
-        "  process's start to its end.",
+        "- *RSS and threads*: `/proc/<pid>/status` at the start of the idle window; the mappings",
+        "  from `/proc/<pid>/smaps`.",
+        "- *Quit*: from the click on \"Quit Quelvin\" (the button's release, sent through XTest) to",
+        "  the launcher's exit. The taskkill it runs is the project's stand-in (Wine's own has no",
+        "  `/T`); its lifetime runs from its Linux process's start (10 ms resolution) to its end.",
         "",
         "Machine:",
         "",
@@ -427,6 +458,20 @@ def report(samples, sizes, host):
     return "\n".join(lines), figures
 
 
+def rss_difference(launcher_runs, floor_runs, rows=10):
+    def median_run(runs):
+        runs = sorted((r for r in runs if "rss_by_mapping" in r), key=lambda r: r["rss_kib"])
+        return runs[len(runs) // 2]["rss_by_mapping"] if runs else {}
+    l, f = median_run(launcher_runs), median_run(floor_runs)
+    names = sorted(set(l) | set(f), key=lambda n: -abs(l.get(n, 0) - f.get(n, 0)))
+    table = [(n, l.get(n, 0), f.get(n, 0), l.get(n, 0) - f.get(n, 0)) for n in names[:rows]]
+    rest = names[rows:]
+    rl, rf = sum(l.get(n, 0) for n in rest), sum(f.get(n, 0) for n in rest)
+    table.append((f"{len(rest)} others", rl, rf, rl - rf))
+    table.append(("total", sum(l.values()), sum(f.values()), sum(l.values()) - sum(f.values())))
+    return table
+
+
 def main():
     global pointer
     pointer = Pointer()
@@ -436,14 +481,15 @@ def main():
     wait_for("taskbar", 30, lambda: Shot().at(1023, 767) == (255, 255, 255), 0.2)
     log("warm-up")
     for kind, exe in order:
-        run(kind, exe)
-    for rep in range(REPS):
+        run(kind, exe, full=False)
+    for rep in range(START_REPS):
         pair = order if rep % 2 == 0 else order[::-1]
         for kind, exe in pair:
-            sample = run(kind, exe)
+            sample = run(kind, exe, full=rep < REPS)
             samples.append(sample)
-            log(f"{rep + 1}/{REPS}", json.dumps({k: round(v, 1) if isinstance(v, float) else v
-                                                   for k, v in sample.items() if k != "linux_process"}))
+            log(f"{rep + 1}/{START_REPS}", json.dumps({k: round(v, 1) if isinstance(v, float) else v
+                                                         for k, v in sample.items()
+                                                         if k not in ("linux_process", "rss_by_mapping")}))
     sizes = {"launcher": os.path.getsize(launcher), "floor": os.path.getsize(floor)}
     host = machine()
     text, figures = report(samples, sizes, host)
@@ -453,10 +499,10 @@ def main():
         f.write(text)
     print()
     width = max(len(f["figure"]) for f in figures)
-    print(f"{'figure':<{width}}  {'launcher (min/med/max)':<26} {'floor (min/med/max)':<26} ratio  goal")
+    print(f"{'figure':<{width}}  {'launcher (min/med/max)':<24} {'floor (min/med/max)':<24} {'ratio':<17} goal")
     for f in figures:
-        print(f"{f['figure']:<{width}}  {f['launcher']:<26} {f['floor']:<26} {f['ratio']:<6} {f['goal']} {f['met']}")
-    print(f"\nlinux process of the launcher: {samples[0]['linux_process']!r}; samples: {WORK}/samples.json")
+        print(f"{f['figure']:<{width}}  {f['launcher']:<24} {f['floor']:<24} {f['ratio']:<17} {f['goal']} {f['met']}")
+    print(f"\nthe launcher's Linux process runs {samples[0]['linux_process']!r}; every sample: {WORK}/samples.json")
     print(f"wrote {args['out']}")
 
 

@@ -2,8 +2,9 @@
 # The benchmark: builds the release launcher and the floor program, measures both under Wine on a
 # virtual desktop of their own, prints the figures and writes docs/performance.md.
 #   bash bench/run.sh
-# QUELVIN_BENCH_REPS (default 5) sets the measured runs of each, QUELVIN_BENCH_IDLE_S (default 10)
-# the idle window. Takes about (reps + 1) * 2 * (idle + 5) seconds after the build.
+# QUELVIN_BENCH_REPS (default 5) sets the full runs of each, QUELVIN_BENCH_START_REPS (default 15)
+# the runs that measure the start, QUELVIN_BENCH_IDLE_S (default 10) the idle window. Takes about
+# 2 * (reps * (idle + 8) + start_reps * 5) seconds after the build, 5 minutes by default.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -67,4 +68,5 @@ keeper_pid=$!
 
 python3 "$root/bench/measure.py" work="$work" source="$root" out="$root/docs/performance.md" \
     launcher="$work/launcher/quelvin-launcher.exe" floor="$work/floor/quelvin-floor.exe" \
-    standin="$build/tests/tools/standin" reps="${QUELVIN_BENCH_REPS:-5}" idle="${QUELVIN_BENCH_IDLE_S:-10}"
+    standin="$build/tests/tools/standin" reps="${QUELVIN_BENCH_REPS:-5}" idle="${QUELVIN_BENCH_IDLE_S:-10}" \
+    start_reps="${QUELVIN_BENCH_START_REPS:-15}"
