@@ -79,7 +79,7 @@ fault_server_killed() {
     assert_tree_gone
     quit_and_expect_clean_exit
     assert_one_taskkill
-    [[ $(ps -o stat= -p "$keeper_pid" 2>/dev/null) == [^Z]* ]] || fail "the idle program has ended too"
+    pslist tray-poke.exe >/dev/null || fail "the idle program that keeps the desktop up has ended too"
     assert_nothing_left
 }
 

@@ -6,12 +6,14 @@ end_the_session() {
     note "session ended"
 }
 
-# The idle program keeps the desktop up; a session end or a crash may have taken it along.
-ensure_desktop() {
-    [[ $(ps -o stat= -p "$keeper_pid" 2>/dev/null) == [^Z]* ]] && return
-    note "the idle program had ended: starting it again"
+# An idle program of our own keeps the desktop up between cycles; should a session end or a crash
+# take it, it is started again, and the taskbar awaited, before the next cycle.
+idle_pid=
+keep_desktop_up() {
+    [[ -n $idle_pid && $(ps -o stat= -p "$idle_pid" 2>/dev/null) == [^Z]* ]] && return
+    [[ -z $idle_pid ]] || note "the idle program had ended: starting it again"
     wine "${arg[poke]}" idle >/dev/null 2>&1 &
-    keeper_pid=$!
+    idle_pid=$!
     wait_until 20 "taskbar" taskbar_shown
 }
 

@@ -93,7 +93,7 @@ run_cycle() {
 start_desktop
 for ((cycle = 1; cycle <= cycles; cycle++)); do
     kind=${kinds[(cycle - 1) % ${#kinds[@]}]}
-    ensure_desktop
+    keep_desktop_up
     cycle_started=$(now_us)
     note "cycle $cycle: $kind"
     run_cycle
