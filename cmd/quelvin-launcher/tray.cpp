@@ -65,6 +65,20 @@ std::span<const std::byte> pickImage(std::span<const std::byte> ico, int size) n
     return best;
 }
 
+// shell32 (and the DLLs it brings) is loaded when the icon is first shown, not with the
+// executable, so that the server's start, which comes first, does not wait for it. Only the
+// window's thread talks to the shell, so the function-local static needs no guard.
+BOOL notifyIcon(DWORD message, NOTIFYICONDATAW& data) noexcept {
+    using ShellNotifyIcon = BOOL(WINAPI*)(DWORD, PNOTIFYICONDATAW);
+    static const ShellNotifyIcon shellNotifyIcon = [] {
+        // From the system folder only: never a shell32.dll planted beside the executable.
+        const HMODULE shell = LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        return shell ? reinterpret_cast<ShellNotifyIcon>(reinterpret_cast<void*>(GetProcAddress(shell, "Shell_NotifyIconW")))
+                     : nullptr;
+    }();
+    return shellNotifyIcon && shellNotifyIcon(message, &data);
+}
+
 NOTIFYICONDATAW iconData(HWND hwnd) noexcept {
     NOTIFYICONDATAW data{};
     data.cbSize = sizeof data;
@@ -263,16 +277,16 @@ bool Tray::showIcon() noexcept {
     data.hIcon = image_.get();
     tooltip_.copy(data.szTip, std::size(data.szTip) - 1);
     // A "TaskbarCreated" from a shell that kept our icon finds it still there.
-    if (!Shell_NotifyIconW(NIM_ADD, &data) && !Shell_NotifyIconW(NIM_MODIFY, &data)) return false;
+    if (!notifyIcon(NIM_ADD, data) && !notifyIcon(NIM_MODIFY, data)) return false;
     iconShown_ = true;
     data.uVersion = NOTIFYICON_VERSION_4;
-    return Shell_NotifyIconW(NIM_SETVERSION, &data);
+    return notifyIcon(NIM_SETVERSION, data);
 }
 
 void Tray::hideIcon() noexcept {
     if (!std::exchange(iconShown_, false)) return;
     NOTIFYICONDATAW data = iconData(hwnd_);
-    Shell_NotifyIconW(NIM_DELETE, &data);
+    notifyIcon(NIM_DELETE, data);
 }
 
 // Creates the image that fits the notification area at the window's DPI and hands it to the
@@ -294,7 +308,7 @@ bool Tray::updateImage(bool force) noexcept {
     NOTIFYICONDATAW data = iconData(hwnd_);
     data.uFlags = NIF_ICON;
     data.hIcon = image_.get();
-    return Shell_NotifyIconW(NIM_MODIFY, &data);
+    return notifyIcon(NIM_MODIFY, data);
 }
 
 bool Tray::updateTooltip() noexcept {
@@ -304,7 +318,7 @@ bool Tray::updateTooltip() noexcept {
     // Version 4 shows the standard tooltip only when asked to.
     data.uFlags = NIF_TIP | NIF_SHOWTIP;
     tooltip_.copy(data.szTip, std::size(data.szTip) - 1);
-    return Shell_NotifyIconW(NIM_MODIFY, &data);
+    return notifyIcon(NIM_MODIFY, data);
 }
 
 TrayItem* Tray::appendItem(std::wstring_view title, std::wstring_view tooltip) noexcept {
