@@ -477,6 +477,8 @@ def main():
     pointer = Pointer()
     launcher, floor = args["launcher"], args["floor"]
     order = [("launcher", launcher), ("floor", floor)]
+    # Taken first, so the commit named is the one built, even if another lands during the runs.
+    host = machine()
     samples = []
     wait_for("taskbar", 30, lambda: Shot().at(1023, 767) == (255, 255, 255), 0.2)
     log("warm-up")
@@ -491,7 +493,6 @@ def main():
                                                          for k, v in sample.items()
                                                          if k not in ("linux_process", "rss_by_mapping")}))
     sizes = {"launcher": os.path.getsize(launcher), "floor": os.path.getsize(floor)}
-    host = machine()
     text, figures = report(samples, sizes, host)
     with open(f"{WORK}/samples.json", "w") as f:
         json.dump({"samples": samples, "sizes": sizes, "machine": host}, f, indent=1)

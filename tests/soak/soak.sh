@@ -91,6 +91,7 @@ run_cycle() {
 }
 
 start_desktop
+soak_started=$(now_us)
 for ((cycle = 1; cycle <= cycles; cycle++)); do
     kind=${kinds[(cycle - 1) % ${#kinds[@]}]}
     keep_desktop_up
@@ -102,5 +103,6 @@ for ((cycle = 1; cycle <= cycles; cycle++)); do
 done
 cycle=$((cycle - 1))
 for k in "${kinds[@]}"; do note "$k: ${done_by_kind[$k]:-0} cycles"; done
+(( cycle == 0 )) || note "cycles took $(( ($(now_us) - soak_started) / cycle / 1000 )) ms each on average"
 summary
 (( left == 0 )) || { note "FAIL: processes were left behind" >&2; exit 1; }
