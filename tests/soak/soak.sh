@@ -3,13 +3,14 @@
 # turns over the ways a launcher ends, and checks after every cycle that the launcher has exited,
 # no probe process or taskkill is left and taskkill ran at most once.
 #   soak.sh key=value...   (the desktop harness's arguments, see tests/e2e/harness.sh)
-# QUELVIN_SOAK_CYCLES sets the number of cycles (default 48, about 3 minutes); QUELVIN_SOAK_KINDS
-# limits them to some of the endings (a blank-separated list of the names in `kinds`).
+# QUELVIN_SOAK_CYCLES sets the number of cycles, else cycles= (CTest passes its setting), else 48,
+# about 3 minutes; QUELVIN_SOAK_KINDS limits them to some of the endings (a blank-separated list of
+# the names in `kinds`).
 soak_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$soak_dir/../e2e/harness.sh" "$@"
 source "$soak_dir/helpers.sh"
 
-cycles=${QUELVIN_SOAK_CYCLES:-48}
+cycles=${QUELVIN_SOAK_CYCLES:-${arg[cycles]:-48}}
 kinds=(${QUELVIN_SOAK_KINDS:-quit session-end quit-then-session-end two-quits no-server server-exited})
 
 cycle=0
