@@ -191,9 +191,13 @@ log_values() {
 }
 
 server_pid=
+whole_tree_logged() {
+    local role
+    for role in server child grandchild; do grep -q "^role=$role"$'\t' "$work/probe.log" 2>/dev/null || return 1; done
+}
 wait_server_tree() {
-    # The grandchild logs last, once all three exist.
-    wait_until 20 "server tree in the probe log" grep -q $'role=grandchild\t' "$work/probe.log"
+    # Each probe logs once it has started its own child, so the three lines come in no fixed order.
+    wait_until 20 "server tree in the probe log" whole_tree_logged
     server_pid=$(log_values "$work/probe.log" role=server pid)
     note "server tree up, server pid $server_pid"
 }

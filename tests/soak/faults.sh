@@ -15,7 +15,7 @@ start_with_server() {
     install_launcher with-server
     start_launcher "$@"
     wait_icons 1 30
-    wait_whole_tree
+    wait_server_tree
 }
 
 quit_and_expect_clean_exit() {
@@ -48,7 +48,7 @@ fault_taskkill_missing() {
     launcher_pid=$!
     note "launcher started with no taskkill on the PATH"
     wait_icons 1 30
-    wait_whole_tree
+    wait_server_tree
     quit_and_expect_clean_exit
     assert_no_taskkill
     assert_nothing_left

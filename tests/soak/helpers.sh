@@ -81,11 +81,3 @@ open_menu_quick() {
     $shots wait-same "$work/shots/menu-reference.png" "${menu_box[@]}" 5 || fail "no menu after clicking the icon"
 }
 
-# Each process of the probe's tree logs once its own child exists, in no fixed order: the tree is
-# up once all three have logged. Sets server_pid.
-wait_whole_tree() {
-    wait_until 20 "server tree in the probe log" tree_logged
-    server_pid=$(log_values "$work/probe.log" role=server pid)
-    note "server tree up, server pid $server_pid"
-}
-tree_logged() { (( $(grep -c . "$work/probe.log") >= 3 )); }

@@ -71,7 +71,7 @@ run_cycle() {
     esac
     start_launcher "${extra[@]}"
     wait_icons 1 30
-    [[ $kind == no-server ]] || wait_whole_tree
+    [[ $kind == no-server ]] || wait_server_tree
     [[ $kind != server-exited ]] || wait_until 10 "the server's own exit" server_gone
 
     case $kind in
