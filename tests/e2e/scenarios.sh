@@ -4,6 +4,17 @@ scenario=$1
 shift
 source "$(dirname "${BASH_SOURCE[0]}")/harness.sh"
 
+# Chooses Quit in the open menu; the launcher exits 0 after one taskkill ended the server's tree,
+# and takes its icon with it.
+quit_and_expect_whole_stop() {
+    choose_quit
+    wait_launcher_exit 15
+    (( launcher_status == 0 )) || fail "the launcher exited with $launcher_status"
+    assert_one_taskkill
+    assert_tree_gone
+    wait_until 5 "taskbar without the icon" icon_absent
+}
+
 # The icon, its tooltip and menu by either button, closing the menu elsewhere, and Quit ending
 # the server's tree with one taskkill before the launcher exits cleanly.
 scenario_quit() {
@@ -22,12 +33,7 @@ scenario_quit() {
     [[ ${menu_box[*]} == "${left[*]}" ]] || fail "right click opened a menu at ${menu_box[*]}, left at ${left[*]}"
     ! python3 "$screen" changed "$work/shots/menu-left.png" "$work/shots/menu-right.png" >/dev/null \
         || fail "the right-click menu looks different from the left-click one"
-    choose_quit
-    wait_launcher_exit 15
-    (( launcher_status == 0 )) || fail "the launcher exited with $launcher_status"
-    assert_one_taskkill
-    assert_tree_gone
-    wait_until 5 "taskbar without the icon" icon_absent
+    quit_and_expect_whole_stop
     assert_no_crash
 }
 
@@ -113,12 +119,7 @@ scenario_taskbar_created() {
     wait_until 5 "steady screen" screen_settled
     screen_is before-repeat || fail "a repeated TaskbarCreated changed the taskbar"
     open_menu 1 menu
-    choose_quit
-    wait_launcher_exit 15
-    (( launcher_status == 0 )) || fail "the launcher exited with $launcher_status"
-    assert_one_taskkill
-    assert_tree_gone
-    wait_until 5 "taskbar without the icon" icon_absent
+    quit_and_expect_whole_stop
 }
 
 "scenario_${scenario//-/_}"
