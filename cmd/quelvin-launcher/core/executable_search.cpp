@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/ascii_case.hpp"
 #include "core/paths.hpp"
 
 namespace quelvin {
@@ -23,18 +24,6 @@ std::vector<std::wstring_view> splitList(std::wstring_view list) {
     return items;
 }
 
-bool endsWithIgnoringCase(std::wstring_view text, std::wstring_view suffix) noexcept {
-    if (text.size() < suffix.size()) return false;
-    text = text.substr(text.size() - suffix.size());
-    for (std::size_t i = 0; i < suffix.size(); ++i) {
-        wchar_t a = text[i], b = suffix[i];
-        if (a >= L'a' && a <= L'z') a = static_cast<wchar_t>(a - L'a' + L'A');
-        if (b >= L'a' && b <= L'z') b = static_cast<wchar_t>(b - L'a' + L'A');
-        if (a != b) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::optional<std::wstring> findExecutable(std::wstring_view name, std::wstring_view pathList,
@@ -45,7 +34,9 @@ std::optional<std::wstring> findExecutable(std::wstring_view name, std::wstring_
     if (extensions.empty()) extensions = splitList(L".COM;.EXE;.BAT;.CMD");
 
     bool nameHasExtension = false;
-    for (std::wstring_view extension : extensions) nameHasExtension |= endsWithIgnoringCase(name, extension);
+    for (std::wstring_view extension : extensions)
+        nameHasExtension |= name.size() >= extension.size() &&
+                            equalIgnoringAsciiCase(name.substr(name.size() - extension.size()), extension);
 
     for (std::wstring_view directory : splitList(pathList)) {
         if (!isAbsolutePath(directory)) continue;

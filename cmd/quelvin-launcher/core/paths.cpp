@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "core/ascii_case.hpp"
+
 namespace quelvin {
 namespace {
 
@@ -12,17 +14,6 @@ bool isVerbatim(std::wstring_view path) noexcept {
 bool isSeparator(wchar_t c, bool verbatim) noexcept { return c == L'\\' || (!verbatim && c == L'/'); }
 
 bool isDriveLetter(wchar_t c) noexcept { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
-
-bool startsWithIgnoringCase(std::wstring_view text, std::wstring_view prefix) noexcept {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        wchar_t a = text[i], b = prefix[i];
-        if (a >= L'a' && a <= L'z') a = static_cast<wchar_t>(a - L'a' + L'A');
-        if (b >= L'a' && b <= L'z') b = static_cast<wchar_t>(b - L'a' + L'A');
-        if (a != b) return false;
-    }
-    return true;
-}
 
 // Skips `count` elements after `from` (each ended by a separator or the end of the text) and
 // returns the position just after the last one's separator.
@@ -44,7 +35,7 @@ std::size_t rootLength(std::wstring_view path) noexcept {
         std::wstring_view rest = path.substr(prefix);
         if (rest.size() >= 2 && isDriveLetter(rest[0]) && rest[1] == L':')
             return prefix + (rest.size() >= 3 && rest[2] == L'\\' ? 3 : 2);
-        if (startsWithIgnoringCase(rest, L"UNC\\")) return skipElements(path, prefix + 4, 2, verbatim);
+        if (equalIgnoringAsciiCase(rest.substr(0, 4), L"UNC\\")) return skipElements(path, prefix + 4, 2, verbatim);
         return skipElements(path, prefix, 1, verbatim);
     }
     if (path.size() >= 2 && isSeparator(path[0], false) && isSeparator(path[1], false))
