@@ -261,8 +261,9 @@ LRESULT Tray::onMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) n
     default:
         if (message == taskbarCreatedMessage() && menu_ && !quitRequested_) {
             iconShown_ = false;
+            // A new image size already shows the icon; otherwise it is added here.
             (void)updateImage(false);
-            (void)showIcon();
+            if (!iconShown_) (void)showIcon();
             return 0;
         }
         break;
