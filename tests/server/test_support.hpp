@@ -22,11 +22,7 @@ using quelvin::tools::parseLine;
 inline std::wstring widen(const std::string& utf8) { return quelvin::tools::wide(utf8); }
 inline std::string narrow(const std::wstring& wide) { return quelvin::tools::utf8(wide); }
 
-inline std::wstring environment(const wchar_t* name) {
-    wchar_t buffer[32768];
-    const DWORD length = ::GetEnvironmentVariableW(name, buffer, 32768);
-    return length > 0 && length < 32768 ? std::wstring(buffer, length) : std::wstring();
-}
+inline std::wstring environment(const wchar_t* name) { return quelvin::tools::environment(name).value_or(L""); }
 
 // CTest hands us the build's (Unix) paths; Wine shows the Unix root as drive Z:.
 inline std::wstring windowsPathOf(std::wstring path) {
