@@ -102,16 +102,30 @@ def decode_rgba(png):
     return width, height, unfilter(raw, width, height)
 
 
+# The design's lengths in pixels at each size: (outline radius, band's inner radius, arm reach,
+# arm half-thickness, dot radius, arms end square). 256 is the design as drawn, the arms cut by
+# the circle of their reach. The small sizes are fitted to whole pixels so that the cross's edges
+# fall on pixel edges: scaled, the 16-px cross would be one pixel wide across the centre's pixel
+# corner, a blend of cyan and slate; fitted, it is two pixels of cyan (four at 48).
+GEOMETRY = {
+    16: (7, 6, 5, 1, 2, True),
+    32: (14, 12, 10, 1, 4, True),
+    48: (21, 18, 15, 2, 6, True),
+    256: (112, 96, 80, 8, 32, False),
+}
+
+
 def design_colour(x, y, size):
     """The design's colour at a point of a size x size image (None outside the icon)."""
-    s = size / 256
+    outer, band, reach, half, dot, square = GEOMETRY[size]
     dx, dy = x - size / 2, y - size / 2
     r = math.hypot(dx, dy)
-    if r > 112 * s:
+    if r > outer:
         return TRANSPARENT
-    if r >= 96 * s or r <= 32 * s:
+    if r >= band or r <= dot:
         return AMBER
-    if r <= 80 * s and (abs(dx) <= 8 * s or abs(dy) <= 8 * s):
+    on_arm = max(abs(dx), abs(dy)) <= reach if square else r <= reach
+    if on_arm and min(abs(dx), abs(dy)) <= half:
         return CYAN
     return SLATE
 
@@ -227,9 +241,7 @@ class ImageTest(unittest.TestCase):
                             if want is TRANSPARENT:
                                 self.assertEqual(a, 0, where)
                             else:
-                                self.assertEqual(a, 255, where)
-                                for got, expected in zip((r, g, b), want):
-                                    self.assertLessEqual(abs(got - expected), 1, where)
+                                self.assertEqual((r, g, b, a), want + (255,), where)
                             continue
                         # On an edge: colour within the span of what the pixel covers.
                         opaque = [c for c in met if c is not TRANSPARENT]
@@ -248,11 +260,61 @@ class ImageTest(unittest.TestCase):
                             _, mean = sample(x, y, pixels)
                             for got, expected in zip((r, g, b), mean):
                                 self.assertLessEqual(abs(got - expected), 12, where)
-                # At 16 the arms are one pixel wide and straddle two columns: no pure cyan.
-                expected = {TRANSPARENT, AMBER, SLATE} | ({CYAN} if pixels >= 32 else set())
-                self.assertEqual(seen, expected)
+                self.assertEqual(seen, {TRANSPARENT, AMBER, SLATE, CYAN})
                 if pixels < 256:
                     self.assertGreater(blends, 0, "inner edges are not smoothed")
+
+    # A cut across the upper arm, halfway between the dot and the band, at each small size:
+    # (row, first column, colours from there), S slate, C cyan. The same cut is made through the
+    # other three arms by symmetry. Every pixel must be exactly one colour and opaque.
+    CROSS_SECTIONS = {
+        16: (4, 4, "SSSCCSSS"),
+        32: (8, 12, "SSSCCSSS"),
+        48: (12, 19, "SSSCCCCSSS"),
+    }
+    # Along the arm, from its tip towards the centre, up to the dot's edge: (tip row, length).
+    ALONG_THE_ARM = {16: (3, 3), 32: (6, 6), 48: (9, 9)}
+
+    def test_cross_is_whole_pixels_of_cyan_at_small_sizes(self):
+        names = {"S": SLATE, "C": CYAN}
+        for pixels, png in self.images():
+            if pixels not in self.CROSS_SECTIONS:
+                continue
+            _, _, rows = decode_rgba(png)
+            last = pixels - 1
+
+            def arms(x, y):
+                """The pixel at (x, y) of the upper arm and its images in the other three."""
+                return {"up": rows[y][x], "down": rows[last - y][x], "left": rows[x][y], "right": rows[x][last - y]}
+
+            cut_row, first, colours = self.CROSS_SECTIONS[pixels]
+            for i, name in enumerate(colours):
+                for arm, got in arms(first + i, cut_row).items():
+                    with self.subTest(size=pixels, cut="across", arm=arm, at=i):
+                        self.assertEqual(got, names[name] + (255,))
+            tip_row, length = self.ALONG_THE_ARM[pixels]
+            for y in range(tip_row, tip_row + length):
+                for column in (pixels // 2 - 1, pixels // 2):
+                    for arm, got in arms(column, y).items():
+                        with self.subTest(size=pixels, cut="along", arm=arm, row=y, column=column):
+                            self.assertEqual(got, CYAN + (255,))
+            # No pixel anywhere is a blend of cyan with the field: the cross has no soft edge.
+            cyan_share = [(x, y) for y in range(pixels) for x in range(pixels)
+                          if rows[y][x][:3] != CYAN[:3] and 0 < self.share_of(rows[y][x], CYAN, SLATE) < 1]
+            with self.subTest(size=pixels, cut="no cyan-slate blends"):
+                self.assertEqual(cyan_share, [])
+
+    @staticmethod
+    def share_of(pixel, colour, other):
+        """How far pixel lies from `other` towards `colour`, if it lies on the line between them (else 0)."""
+        r, g, b, a = pixel
+        if a != 255:
+            return 0
+        span = [c - o for c, o in zip(colour, other)]
+        shares = [(p - o) / d for p, o, d in zip((r, g, b), other, span)]
+        if max(shares) - min(shares) > 0.05:
+            return 0
+        return sum(shares) / 3
 
     def test_outline_alpha_follows_coverage(self):
         # Small sizes must be smooth; the large one may have harder edges but not misplaced ones.

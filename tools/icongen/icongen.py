@@ -33,6 +33,9 @@ CYAN = (0x06, 0xB6, 0xD4, 255)
 IMAGES = [(16, 825), (32, 2143), (48, 3532), (256, 2498)]
 ICO_SIZE = 9068
 
+# Sizes drawn on the pixel grid rather than scaled: see Shape.fitted.
+FITTED = {16, 32, 48}
+
 # Supersampling per axis as (outline, inner boundaries), most preferred first; 1 is a hard
 # edge. The large image gives up smoothness only when it does not fit its byte budget,
 # keeping the outline smooth longest: it is the edge seen against arbitrary backgrounds.
@@ -46,21 +49,55 @@ SAMPLES = {
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 
-def colour_at(x, y, scale):
-    """Colour of the design at a point, in pixel coordinates of an image scaled by `scale`."""
-    half = 128 * scale
-    dx, dy = x - half, y - half
-    r2 = dx * dx + dy * dy
-    if r2 > (OUTER_R * scale) ** 2:
-        return TRANSPARENT
-    if r2 >= (BAND_R * scale) ** 2:
-        return AMBER
-    if r2 <= (DOT_R * scale) ** 2:
-        return AMBER
-    arm = ARM_HALF * scale
-    if r2 <= (ARM_R * scale) ** 2 and (abs(dx) <= arm or abs(dy) <= arm):
-        return CYAN
-    return SLATE
+class Shape:
+    """The design's lengths in pixels of one image, centred on the image."""
+
+    def __init__(self, size, outer, band, arm, arm_half, dot, square_tips):
+        self.centre = size / 2
+        self.outer, self.band, self.arm, self.arm_half, self.dot = outer, band, arm, arm_half, dot
+        self.square_tips = square_tips
+
+    @classmethod
+    def scaled(cls, size):
+        s = size / 256
+        return cls(size, OUTER_R * s, BAND_R * s, ARM_R * s, ARM_HALF * s, DOT_R * s, square_tips=False)
+
+    @classmethod
+    def fitted(cls, size):
+        """Every length rounded to whole pixels, so that the cross's edges, the band's width and the
+        dot's radius fall on pixel edges along the axes. Scaled as drawn, the 16-px cross is one
+        pixel wide and centred on a pixel corner: a two-pixel blend of cyan and slate. The arms are
+        at least two pixels thick (an even count, so they stay centred on the even-sized image),
+        the band at least one, and the arms end square, on a pixel edge, instead of on an arc."""
+        s = size / 256
+
+        def whole(length):
+            return int(length * s + 0.5)
+
+        outer = whole(OUTER_R)
+        band = outer - max(1, whole(OUTER_R - BAND_R))
+        return cls(size, outer, band, whole(ARM_R), max(1, whole(ARM_HALF)), whole(DOT_R), square_tips=True)
+
+    @classmethod
+    def for_size(cls, size):
+        return cls.fitted(size) if size in FITTED else cls.scaled(size)
+
+    def colour_at(self, x, y):
+        """Colour of the design at a point, in pixel coordinates."""
+        dx, dy = x - self.centre, y - self.centre
+        r2 = dx * dx + dy * dy
+        if r2 > self.outer ** 2:
+            return TRANSPARENT
+        if r2 >= self.band ** 2 or r2 <= self.dot ** 2:
+            return AMBER
+        ax, ay = abs(dx), abs(dy)
+        if self.square_tips:
+            on_arm = max(ax, ay) <= self.arm
+        else:
+            on_arm = r2 <= self.arm ** 2
+        if on_arm and min(ax, ay) <= self.arm_half:
+            return CYAN
+        return SLATE
 
 
 def render(size, edge_samples, fill_samples):
@@ -69,12 +106,13 @@ def render(size, edge_samples, fill_samples):
     A pixel's alpha is the share of edge_samples x edge_samples points inside the icon.
     Its colour averages the inside points of that grid where the pixel straddles the
     silhouette, and a fill_samples x fill_samples grid where it is wholly inside, so the
-    outline and the inner boundaries can be smoothed to different degrees."""
-    scale = size / 256
+    outline and the inner boundaries can be smoothed to different degrees. Sample points
+    sit strictly inside the pixel, so a boundary on a pixel edge gives no blend."""
+    shape = Shape.for_size(size)
 
     def grid(px, py, n):
         offsets = [(i + 0.5) / n for i in range(n)]
-        return [colour_at(px + ox, py + oy, scale) for oy in offsets for ox in offsets]
+        return [shape.colour_at(px + ox, py + oy) for oy in offsets for ox in offsets]
 
     def mean(colours):
         # Integer rounding keeps the output independent of float formatting.
