@@ -44,12 +44,25 @@ void onReady(quelvin::Tray& tray) noexcept {
 
 void onExit() noexcept { quelvin::killTree(); }
 
+// The executable delay-loads user32 (and gdi32 comes with it), so the window libraries are mapped
+// only here, after the server's start. From the system folder; the delay-load thunks then find
+// this copy by name.
+bool loadWindowLibraries() noexcept {
+    return ::LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32) != nullptr;
+}
+
 }  // namespace
 
 // The launcher takes no options: its command line is deliberately not read.
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // A server that cannot be started is not reported: the tray still shows, and Quit just exits.
     (void)quelvin::launchHelper();
+    // Only now the window libraries: the server's start did not wait for them. Without them there
+    // can be no tray, and the launcher stays, invisible, as one whose tray could not be created.
+    if (!loadWindowLibraries()) {
+        ::Sleep(INFINITE);
+        return 0;
+    }
     quelvin::Tray tray;
     tray.run(onReady, onExit);
     return 0;
