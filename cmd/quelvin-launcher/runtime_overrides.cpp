@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <new>
 
 // std::terminate's default handler writes the demangled exception name to standard error, which a
 // GUI program does not have. Replacing it keeps the demangler and a printf implementation (about
@@ -53,3 +54,14 @@ namespace std {
 [[noreturn]] void __throw_runtime_error(const char*) { std::abort(); }
 [[noreturn]] void __throw_bad_function_call() { std::abort(); }
 }  // namespace std
+
+// The library's operator new throws std::bad_alloc, and with it come the exception allocator, its
+// emergency pool's mutex (a pthreads emulation) and the unwinder. Without exceptions a failed
+// allocation ends the program anyway, so these end it directly.
+void* operator new(std::size_t size) {
+    if (void* block = std::malloc(size != 0 ? size : 1)) return block;
+    std::abort();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size != 0 ? size : 1); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size != 0 ? size : 1); }
