@@ -24,11 +24,13 @@ endif()
 list(JOIN entries "\n" exports)
 
 get_filename_component(output_dir "${OUTPUT}" DIRECTORY)
+get_filename_component(output_file "${OUTPUT}" NAME)
 get_filename_component(output_name "${OUTPUT}" NAME_WE)
-set(definition "${output_dir}/${output_name}.def")
-file(WRITE "${definition}" "LIBRARY \"${DLL}\"\nEXPORTS\n${exports}\n")
-execute_process(COMMAND "${DLLTOOL}" --input-def "${definition}" --dllname "${DLL}" --output-delaylib "${OUTPUT}"
-  RESULT_VARIABLE status)
+file(WRITE "${output_dir}/${output_name}.def" "LIBRARY \"${DLL}\"\nEXPORTS\n${exports}\n")
+# Run where the output goes, with bare names: dlltool names its objects and symbols after the paths
+# it is given, and a build folder must not leave its name in the executable.
+execute_process(COMMAND "${DLLTOOL}" --input-def "${output_name}.def" --dllname "${DLL}" --output-delaylib "${output_file}"
+  WORKING_DIRECTORY "${output_dir}" RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "delay-import-lib: ${DLLTOOL} failed for ${DLL}")
 endif()
