@@ -1,7 +1,10 @@
-// The benchmark's floor: the least a program can do and still be the launcher. It starts
-// quelvin-server.exe from its own folder exactly as the launcher does (hidden, standard handles on
-// NUL, only those handles inherited, the same creation flags) and then waits in GetMessage. No
-// C++ library, no tray, no second thread: whatever the launcher costs beyond this is its own.
+// The benchmark's floors. Both start quelvin-server.exe from their own folder exactly as the
+// launcher does (hidden, standard handles on NUL, only those handles inherited, the same creation
+// flags), with no C++ library, no tray and no second thread:
+// - quelvin-floor, the least tray program, imports user32 as any window program does, and then
+//   waits in GetMessage: whatever the launcher costs beyond it is its own;
+// - quelvin-start-floor (QUELVIN_FLOOR_WITHOUT_WINDOWS) imports only KERNEL32 and the C runtime
+//   and then sleeps: the least a start can cost here, with no window library mapped at all.
 #include <windows.h>
 
 namespace {
@@ -72,7 +75,11 @@ void startServer() {
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     startServer();
+#ifdef QUELVIN_FLOOR_WITHOUT_WINDOWS
+    Sleep(INFINITE);
+#else
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+#endif
     return 0;
 }
