@@ -13,14 +13,12 @@ switches of all the program's threads over the idle window; for the launcher, Qu
 to its exit, and within that the lifetime of the taskkill it ran. Writes a JSON file of every
 sample and docs/performance.md.
 """
-import colorsys
 import ctypes
 import datetime
 import json
 import os
 import platform
 import select
-import shutil
 import statistics
 import subprocess
 import sys
@@ -60,50 +58,16 @@ def wait_for(what, limit, check, interval=0.05):
 
 
 # --- the screen ----------------------------------------------------------------------------------
-
-class Shot:
-    def __init__(self):
-        ppm = subprocess.run(["import", "-window", "root", "-depth", "8", "ppm:-"], check=True, capture_output=True).stdout
-        magic, size, _maxval, self.pixels = ppm.split(b"\n", 3)
-        assert magic == b"P6" and _maxval == b"255"
-        self.width, self.height = map(int, size.split())
-        self.row = 3 * self.width
-
-    def at(self, x, y):
-        i = 3 * (y * self.width + x)
-        return self.pixels[i], self.pixels[i + 1], self.pixels[i + 2]
-
-    def changed_box(self, other):
-        """The inclusive box of the pixels that differ from `other`, or None."""
-        box = None
-        for y in range(self.height):
-            a = self.pixels[y * self.row:(y + 1) * self.row]
-            b = other.pixels[y * self.row:(y + 1) * self.row]
-            if a == b:
-                continue
-            first = next(i for i in range(self.row) if a[i] != b[i]) // 3
-            last = next(i for i in range(self.row - 1, -1, -1) if a[i] != b[i]) // 3
-            box = [first, y, last, y] if box is None else [min(box[0], first), box[1], max(box[2], last), y]
-        return box
+# The desktop tests' reader and process lister, so that the benchmark looks at the same things.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "desktop"))
+import procs  # noqa: E402
+from screen import Image as Shot, changed_box, icon_centres  # noqa: E402
 
 
 def icon_centre(shot):
-    """Centre of the tray icon (amber ring, cyan plus) in the taskbar strip, or None."""
-    amber, cyan = [], []
-    for y in range(shot.height - 20, shot.height):
-        for x in range(shot.width // 2, shot.width):
-            h, sat, v = colorsys.rgb_to_hsv(*(c / 255 for c in shot.at(x, y)))
-            if sat < 0.5 or v < 0.3:
-                continue
-            if 30 <= h * 360 <= 45 and v > 0.7:
-                amber.append((x, y))
-            elif 180 <= h * 360 <= 200:
-                cyan.append((x, y))
-    if len(amber) < 4 or len(cyan) < 4:
-        return None
-    xs = [p[0] for p in amber + cyan]
-    ys = [p[1] for p in amber + cyan]
-    return (min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2
+    """Centre of the first tray icon of the launcher's design, or None."""
+    centres = icon_centres(shot)
+    return centres[0] if centres else None
 
 
 class Pointer:
@@ -151,13 +115,8 @@ def settled_shot():
 
 # --- processes -----------------------------------------------------------------------------------
 
-def alive(pid):
-    # Wine's processes are reparented to pid 1, which in a container may never reap them.
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
-    except OSError:
-        return False
+alive = procs.alive
+cmdline = procs.cmdline
 
 
 def start_time(pid):
@@ -165,26 +124,9 @@ def start_time(pid):
         return int(f.read().rsplit(")", 1)[1].split()[19]) / CLK_TCK
 
 
-def cmdline(pid):
-    try:
-        with open(f"/proc/{pid}/cmdline", "rb") as f:
-            return f.read().replace(b"\0", b" ").decode(errors="replace")
-    except OSError:
-        return ""
-
-
-def ours(pid):
-    # Other Wine prefixes on the machine have their own servers and taskkills, with the same ids.
-    try:
-        with open(f"/proc/{pid}/environ", "rb") as f:
-            return f"WINEPREFIX={os.environ['WINEPREFIX']}\0".encode() in f.read()
-    except OSError:
-        return False
-
-
-def find_pids(fragment):
-    return [int(p) for p in os.listdir("/proc")
-            if p.isdigit() and fragment in cmdline(int(p)) and ours(int(p)) and alive(int(p))]
+def find_pids(program):
+    # Other Wine prefixes on the machine have their own servers and taskkills, with the same names.
+    return [pid for pid, _ in procs.processes(names=[program])]
 
 
 def context_switches(pid):
@@ -321,7 +263,7 @@ def quit_from_menu(program, icon):
     before = settled_shot()
     pointer.click(*icon)
     pointer.move(300, 300)
-    box = wait_for("menu", 10, lambda: before.changed_box(settled_shot()), 0.05)
+    box = wait_for("menu", 10, lambda: changed_box(before, settled_shot()), 0.05)
     clicked = pointer.click((box[0] + box[2]) // 2, (box[1] + box[3]) // 2)
 
     taskkill, taskkill_start, taskkill_end, exited = None, None, None, None
@@ -330,7 +272,7 @@ def quit_from_menu(program, icon):
         if now() > deadline:
             raise RuntimeError("the launcher did not exit within 30 s of Quit")
         if taskkill is None and os.path.exists(f"{WORK}/taskkill.log"):
-            found = find_pids("taskkill")
+            found = find_pids("taskkill.exe")
             if found:
                 taskkill = found[0]
                 taskkill_start = start_time(taskkill)

@@ -26,45 +26,10 @@ cp "$floor_build/quelvin-floor.exe" "$work/floor/"
 cp "$build/tests/tools/probe-server.exe" "$work/launcher/quelvin-server.exe"
 cp "$build/tests/tools/probe-server.exe" "$work/floor/quelvin-server.exe"
 
-export WINEPREFIX=$work/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64 LC_ALL=C.UTF-8
-
-xvfb_pid=
-keeper_pid=
-finish() {
-    local status=$?
-    set +e
-    [[ -n $keeper_pid ]] && kill "$keeper_pid" 2>/dev/null
-    # Only this prefix's wineserver: everything in it was started here.
-    wineserver -k >/dev/null 2>&1
-    wineserver -w >/dev/null 2>&1
-    [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
-    exit "$status"
-}
-trap finish EXIT
-
-Xvfb -displayfd 9 -screen 0 1024x768x24 -nolisten tcp 9>"$work/display" 2>"$work/xvfb.out" &
-xvfb_pid=$!
-for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
-[[ -s $work/display ]] || { echo "bench: Xvfb gave no display" >&2; exit 1; }
-export DISPLAY=:$(head -n1 "$work/display")
-
-wineserver -k >/dev/null 2>&1 || true
-if [[ ! -f $WINEPREFIX/system.reg ]]; then
-    echo "bench: creating the Wine prefix (about half a minute)"
-    wineboot -i >/dev/null 2>&1 || true
-    wineserver -w
-fi
-# One desktop with a taskbar for every program of the prefix, as in the desktop tests.
-if ! grep -qs '"EnableShell"=dword:00000001' "$WINEPREFIX/user.reg"; then
-    key='HKCU\Software\Wine\Explorer'
-    wine reg add "$key" /v Desktop /d Default /f >/dev/null
-    wine reg add "$key\Desktops" /v Default /d 1024x768 /f >/dev/null
-    wine reg add "$key\Desktops\Default" /v EnableShell /t REG_DWORD /d 1 /f >/dev/null
-    wineserver -k || true
-    wineserver -w
-fi
-wine "$build/tests/e2e/tray-poke.exe" idle >/dev/null 2>&1 &
-keeper_pid=$!
+source "$root/tests/desktop/desktop.sh"
+wine_environment "$work/wineprefix"
+desktop_keeper=$build/tests/e2e/tray-poke.exe
+desktop_up "$work"
 
 python3 "$root/bench/measure.py" work="$work" source="$root" out="$root/docs/performance.md" \
     launcher="$work/launcher/quelvin-launcher.exe" floor="$work/floor/quelvin-floor.exe" \

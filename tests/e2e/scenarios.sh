@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Desktop scenarios for the launcher: scenarios.sh NAME key=value...  (see harness.sh)
+# Each scenario is a function scenario_NAME (dashes in NAME become underscores).
 scenario=$1
 shift
 source "$(dirname "${BASH_SOURCE[0]}")/harness.sh"
@@ -31,7 +32,7 @@ scenario_quit() {
     close_menu_elsewhere
     open_menu 3 menu-right
     [[ ${menu_box[*]} == "${left[*]}" ]] || fail "right click opened a menu at ${menu_box[*]}, left at ${left[*]}"
-    ! python3 "$screen" changed "$work/shots/menu-left.png" "$work/shots/menu-right.png" >/dev/null \
+    ! look changed "$work/shots/menu-left.png" "$work/shots/menu-right.png" \
         || fail "the right-click menu looks different from the left-click one"
     quit_and_expect_whole_stop
     assert_no_crash
@@ -44,8 +45,7 @@ scenario_session_end() {
     start_launcher
     wait_icon
     wait_server_tree
-    wine wineboot.exe --end-session --shutdown >/dev/null 2>&1 || fail "wineboot could not end the session"
-    note "session ended"
+    end_the_session
     wait_launcher_exit 15
     assert_one_taskkill
     assert_tree_gone
@@ -67,7 +67,8 @@ scenario_no_server() {
 }
 
 # A second Quit while the first stop still runs, then the session ending on top: one taskkill, no
-# crash, and nothing left running. The stand-in taskkill hangs to hold the first stop open.
+# crash, and nothing left running. The stand-in taskkill hangs to hold the first stop open, and
+# each action is checked to have landed while it still ran.
 scenario_quit_races() {
     start_desktop
     install_launcher with-server
@@ -76,12 +77,11 @@ scenario_quit_races() {
     wait_server_tree
     open_menu 1 menu
     choose_quit
-    wait_until 10 "taskkill to start" test -s "$work/taskkill.log"
+    wait_stop_started
     # The icon stays until the stop is done, and its menu still opens.
-    open_menu 3 menu-again
-    choose_quit
-    wine wineboot.exe --end-session --shutdown >/dev/null 2>&1 || fail "wineboot could not end the session"
-    note "session ended"
+    quit_again_during_stop
+    end_session_during_stop
+    wait_session_end
     wait_launcher_exit 30
     assert_one_taskkill
     assert_tree_gone
@@ -122,5 +122,6 @@ scenario_taskbar_created() {
     quit_and_expect_whole_stop
 }
 
+declare -F "scenario_${scenario//-/_}" >/dev/null || { echo "scenarios.sh: no scenario '$scenario'" >&2; exit 2; }
 "scenario_${scenario//-/_}"
 note "PASS $scenario"

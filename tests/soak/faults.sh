@@ -41,7 +41,7 @@ fault_taskkill_missing() {
     # start_launcher, but through with-path, whose exit status is the launcher's.
     (
         cd "$cwd"
-        export QUELVIN_PROBE_LOG=$(winpath "$work/probe.log")
+        export QUELVIN_PROBE_LOG=$(winpath "$probe_log")
         export QUELVIN_TASKKILL_LOG=$(winpath "$work/taskkill.log")
         exec wine "${arg[with-path]}" 'C:\nowhere' "$(winpath "$app/quelvin-launcher.exe")"
     ) >"$work/launcher.out" 2>&1 &
@@ -95,7 +95,7 @@ fault_started_twice() {
     wait_icons 2 30
     wait_until 20 "two server trees in the probe log" two_trees_logged
     local servers
-    servers=$(log_values "$work/probe.log" role=server pid | sort -u | grep -c .)
+    servers=$(log_values "$probe_log" role=server pid | sort -u | grep -c .)
     (( servers == 2 )) || fail "$servers servers started, not 2"
     note "two icons, two servers"
 
@@ -110,13 +110,13 @@ fault_started_twice() {
     ! launcher_ended || fail "quitting one launcher ended both"
     # The one taskkill ran for the server of the launcher that quit, its parent.
     local quitting_launcher=$(log_values "$work/taskkill.log" tool=taskkill ppid)
-    server_pid=$(awk -F'\t' -v want="ppid=$quitting_launcher" '$1 == "role=server" && $3 == want { sub("pid=", "", $2); print $2 }' "$work/probe.log")
+    server_pid=$(awk -F'\t' -v want="ppid=$quitting_launcher" '$1 == "role=server" && $3 == want { sub("pid=", "", $2); print $2 }' "$probe_log")
     [[ -n $server_pid ]] || fail "no server was started by the launcher that ran taskkill"
     assert_one_taskkill
     local running survivors=0 pid
     running=$(pslist | cut -f1)
-    for pid in $(log_values "$work/probe.log" role=server pid) $(log_values "$work/probe.log" role=child pid) \
-        $(log_values "$work/probe.log" role=grandchild pid); do
+    for pid in $(log_values "$probe_log" role=server pid) $(log_values "$probe_log" role=child pid) \
+        $(log_values "$probe_log" role=grandchild pid); do
         grep -qx "$pid" <<<"$running" && survivors=$((survivors + 1))
     done
     (( survivors == 3 )) || fail "$survivors probe processes left after one Quit, not the other launcher's 3"
@@ -124,12 +124,12 @@ fault_started_twice() {
     note "one launcher and its tree gone, the other's 3 processes and icon still there"
 
     rm -f "$work/taskkill.log"
-    server_pid=$(log_values "$work/probe.log" role=server pid | grep -vx "$server_pid")
+    server_pid=$(log_values "$probe_log" role=server pid | grep -vx "$server_pid")
     quit_and_expect_clean_exit
     assert_one_taskkill
     assert_nothing_left
 }
-two_trees_logged() { (( $(grep -c . "$work/probe.log") >= 6 )); }
+two_trees_logged() { (( $(grep -c . "$probe_log") >= 6 )); }
 ended=
 other=
 one_ended() {
@@ -144,6 +144,7 @@ one_ended() {
     return 1
 }
 
+declare -F "fault_${fault//-/_}" >/dev/null || { echo "faults.sh: no fault '$fault'" >&2; exit 2; }
 start_desktop
 "fault_${fault//-/_}"
 note "PASS $fault"

@@ -1,25 +1,8 @@
 # Helpers for the soak and fault tests, on top of the desktop harness (sourced after it).
-shots="python3 $soak_dir/shots.py"
-
-end_the_session() {
-    wine wineboot.exe --end-session --shutdown >/dev/null 2>&1 || fail "wineboot could not end the session"
-    note "session ended"
-}
-
-# An idle program of our own keeps the desktop up between cycles; should a session end or a crash
-# take it, it is started again, and the taskbar awaited, before the next cycle.
-idle_pid=
-keep_desktop_up() {
-    [[ -n $idle_pid && $(ps -o stat= -p "$idle_pid" 2>/dev/null) == [^Z]* ]] && return
-    [[ -z $idle_pid ]] || note "the idle program had ended: starting it again"
-    wine "${arg[poke]}" idle >/dev/null 2>&1 &
-    idle_pid=$!
-    wait_until 20 "taskbar" taskbar_shown
-}
 
 server_gone() {
     local pid
-    pid=$(log_values "$work/probe.log" role=server pid)
+    pid=$(log_values "$probe_log" role=server pid)
     ! pslist | cut -f1 | grep -qx "$pid"
 }
 
@@ -59,25 +42,12 @@ count_leftovers() {
     done
 }
 
-# --- quicker looks at the tray -------------------------------------------------------------------
-# The harness's checks, down to what repeats each cycle, on screenshots straight from X.
-
-# wait_icons N SECONDS: exactly N icons of the launcher's design in the taskbar; sets icon_x/icon_y
-# to the first one's centre.
-wait_icons() {
-    local found
-    found=$($shots wait-icons "$1" "$2") || fail "the taskbar shows $(grep -c . <<<"$found") launcher icons, not $1"
-    read -r icon_x icon_y <<<"$found"
-}
-
 # The first time, the harness's full check of the menu (one item reading "Quit Quelvin"), kept as
 # the reference; after that, the same menu at the same place.
 open_menu_quick() {
-    if [[ ! -f $work/shots/menu-reference.png ]]; then
+    if [[ -z $menu_shot ]]; then
         open_menu 1 menu-reference
         return
     fi
-    xdotool mousemove "$icon_x" "$icon_y" click 1 mousemove 300 300
-    $shots wait-same "$work/shots/menu-reference.png" "${menu_box[@]}" 5 || fail "no menu after clicking the icon"
+    open_menu_again 1
 }
-

@@ -27,6 +27,8 @@ fail() {
 }
 
 # --- the endings ---------------------------------------------------------------------------------
+# Each ending is a function end_KIND (dashes become underscores); what it needs set up beforehand
+# is in start_cycle, what it must leave behind in check_cycle.
 
 end_quit() {
     open_menu_quick
@@ -34,53 +36,48 @@ end_quit() {
     wait_launcher_exit 15
     (( launcher_status == 0 )) || fail "the launcher exited with $launcher_status"
 }
+end_no_server() { end_quit; }
+end_server_exited() { end_quit; }
 
-end_session() {
+end_session_end() {
     end_the_session
     wait_launcher_exit 15
 }
 
-end_quit_then_session() {
+# Quit, then the session's end while that stop still runs (held open by a hanging taskkill).
+end_quit_then_session_end() {
     open_menu_quick
     choose_quit
-    end_the_session
+    wait_stop_started
+    end_session_during_stop
+    wait_session_end
     wait_launcher_exit 15
 }
 
-# Quit, then at once a second Quit from the menu, as an impatient user gives it: one chain of input
-# events, so that it lands while the first stop runs (the pause is the menu's time to open, not a
-# wait for a result). Whether or not the menu opens again, there must be one stop and one exit.
+# Quit, then a second Quit from the menu while the first stop still runs (held open by a hanging
+# taskkill): one stop and one exit.
 end_two_quits() {
     open_menu_quick
-    local item_x=$(((menu_box[0] + menu_box[2]) / 2)) item_y=$(((menu_box[1] + menu_box[3]) / 2))
-    xdotool mousemove "$item_x" "$item_y" click 1 mousemove "$icon_x" "$icon_y" click 1 \
-        sleep 0.1 mousemove "$item_x" "$item_y" click 1 mousemove 300 300
-    note "chose Quit Quelvin twice"
+    choose_quit
+    wait_stop_started
+    quit_again_during_stop
     wait_launcher_exit 15
     (( launcher_status == 0 )) || fail "the launcher exited with $launcher_status"
 }
 
-run_cycle() {
-    rm -f "$work/taskkill.log"
-    [[ -z $app ]] || rm -f "$app/quelvin-server.exe"
-    local extra=()
+start_cycle() {
     case $kind in
-        no-server) install_launcher without-server ;;
-        server-exited) install_launcher with-server; extra=(QUELVIN_PROBE_EXIT_AFTER_MS=200) ;;
-        *) install_launcher with-server ;;
+        no-server) install_launcher without-server; start_launcher ;;
+        server-exited) install_launcher with-server; start_launcher QUELVIN_PROBE_EXIT_AFTER_MS=200 ;;
+        quit-then-session-end | two-quits) install_launcher with-server; start_launcher QUELVIN_TASKKILL_HANG=1 ;;
+        *) install_launcher with-server; start_launcher ;;
     esac
-    start_launcher "${extra[@]}"
     wait_icons 1 30
     [[ $kind == no-server ]] || wait_server_tree
     [[ $kind != server-exited ]] || wait_until 10 "the server's own exit" server_gone
+}
 
-    case $kind in
-        quit | no-server | server-exited) end_quit ;;
-        session-end) end_session ;;
-        quit-then-session-end) end_quit_then_session ;;
-        two-quits) end_two_quits ;;
-    esac
-
+check_cycle() {
     case $kind in
         no-server) assert_no_taskkill ;;
         # taskkill finds no such process; it may be run, but once at most.
@@ -91,11 +88,23 @@ run_cycle() {
     count_leftovers
 }
 
+run_cycle() {
+    rm -f "$work/taskkill.log"
+    [[ -z $app ]] || rm -f "$app/quelvin-server.exe"
+    start_cycle
+    "end_${kind//-/_}"
+    check_cycle
+}
+
+for k in "${kinds[@]}"; do
+    declare -F "end_${k//-/_}" >/dev/null || { echo "soak.sh: no ending '$k'" >&2; exit 2; }
+done
+
 start_desktop
 soak_started=$(now_us)
 for ((cycle = 1; cycle <= cycles; cycle++)); do
     kind=${kinds[(cycle - 1) % ${#kinds[@]}]}
-    keep_desktop_up
+    desktop_keep_up
     cycle_started=$(now_us)
     note "cycle $cycle: $kind"
     run_cycle

@@ -1,0 +1,412 @@
+# The Wine desktop for the demo, the desktop tests, the soak and the benchmark (sourced, not run):
+# the Wine environment, an X display, the prefix's desktop settings, an idle keeper, the taskbar
+# and the tray read from screenshots, and the tear-down of all of it on every way out.
+#
+# The caller sets, before desktop_up:
+#   WINEPREFIX (through wine_environment), desktop_keeper (tray-poke.exe, run as "idle"), and for
+#   the tray functions desktop_ico (the launcher's ICO).
+# desktop_up installs the trap: on exit, Ctrl+C or TERM it runs the hooks added with on_exit
+# (last added first), then ends the keeper, this prefix's wineserver and the Xvfb it started.
+# A script may redefine fail() after sourcing; everything here fails through it.
+
+desktop_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+screen="python3 $desktop_dir/screen.py"
+procs="python3 $desktop_dir/procs.py"
+
+started_at=${EPOCHREALTIME//[.,]/}
+now_us() { echo "${EPOCHREALTIME//[.,]/}"; }
+note() { local t=$(( $(now_us) - started_at )); printf '[%3d.%01ds] %s\n' $((t / 1000000)) $((t / 100000 % 10)) "$*"; }
+fail() {
+    note "FAIL: $*" >&2
+    exit 1
+}
+
+# wait_until SECONDS WHAT COMMAND...: runs COMMAND until it succeeds; fails after SECONDS, with
+# what COMMAND last left in `why`.
+why=
+wait_until() {
+    local limit=$1 what=$2
+    shift 2
+    local deadline=$(( $(now_us) + limit * 1000000 ))
+    why=
+    until "$@"; do
+        (( $(now_us) < deadline )) || fail "no $what within ${limit}s${why:+: $why}"
+        sleep 0.2
+    done
+}
+
+winpath() { local p=${1//\//\\}; printf 'Z:%s' "$p"; }
+
+# wine_environment PREFIX: everything Wine is run with, here and in every program started from here.
+wine_environment() {
+    export WINEPREFIX=$1
+    export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
+    # Wine turns the Unix command line into the Windows one in the locale's charset.
+    export LC_ALL=C.UTF-8
+}
+
+# --- tear-down -----------------------------------------------------------------------------------
+
+exit_hooks=()
+on_exit() { exit_hooks+=("$@"); }
+# The status the script is ending with, for the hooks.
+exit_status=0
+xvfb_pid=
+display_own=
+keeper_pid=
+desktop_started=0
+
+desktop_exit() {
+    exit_status=$?
+    trap - EXIT INT TERM
+    set +e
+    local i
+    for ((i = ${#exit_hooks[@]} - 1; i >= 0; i--)); do "${exit_hooks[i]}"; done
+    desktop_down || (( exit_status != 0 )) || exit_status=1
+    exit "$exit_status"
+}
+
+# Ends everything of this prefix and the display it started; says what it could not end.
+desktop_down() {
+    (( desktop_started )) || return 0
+    desktop_started=0
+    [[ -z $keeper_pid ]] || kill "$keeper_pid" 2>/dev/null
+    # Everything Wine runs in this prefix, launcher and server tree included, goes with its server.
+    wineserver -k >/dev/null 2>&1
+    wineserver -w >/dev/null 2>&1
+    [[ -z $keeper_pid ]] || wait "$keeper_pid" 2>/dev/null
+    keeper_pid=
+    if [[ -n $xvfb_pid ]]; then
+        kill "$xvfb_pid" 2>/dev/null
+        wait "$xvfb_pid" 2>/dev/null
+        xvfb_pid=
+    fi
+    local left
+    if left=$($procs list); then
+        note "still running in $WINEPREFIX after its wineserver was ended: $(tr '\t\n' ' ;' <<<"$left")" >&2
+        return 1
+    fi
+    note "desktop ended: nothing of $WINEPREFIX is running${display_own:+, and the display is closed}"
+}
+
+# --- the desktop ---------------------------------------------------------------------------------
+
+dpi=96
+icon_size=16
+desktop_window=root
+desktop_x=0
+desktop_y=0
+shots_dir=
+
+# desktop_up WORK [DPI] [own|shared]: a display (its own Xvfb unless `shared`, which uses $DISPLAY),
+# Wine's desktop on it at DPI (96 unless given) with a taskbar, kept up by an idle program.
+# Screenshots go to WORK/shots.
+desktop_up() {
+    local work=$1
+    dpi=${2:-96}
+    local display=${3:-own}
+    # SM_CXSMICON: the tray's slot grows with the DPI.
+    icon_size=$((16 * dpi / 96))
+    shots_dir=$work/shots
+    mkdir -p "$shots_dir"
+    trap desktop_exit EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    desktop_started=1
+
+    display_own=
+    if [[ $display == own ]]; then
+        display_own=1
+        # The X server picks a free display itself, so parallel jobs cannot collide.
+        rm -f "$work/display"
+        Xvfb -displayfd 9 -screen 0 1024x768x24 -nolisten tcp 9>"$work/display" 2>"$work/xvfb.out" &
+        xvfb_pid=$!
+        wait_until 10 "display from Xvfb" test -s "$work/display"
+        export DISPLAY=:$(head -n1 "$work/display")
+        note "Xvfb on $DISPLAY"
+    fi
+    # A run killed by its time limit may have left this prefix's wineserver, tied to a dead display.
+    wineserver -k >/dev/null 2>&1 || true
+    wineserver -w >/dev/null 2>&1 || true
+    desktop_prefix "$work"
+    desktop_keep_up
+    note "desktop up"
+}
+
+# Every program of the prefix runs in one desktop, so `wine prog.exe` returns the program's own
+# exit status and wineboot's session end reaches the launcher. With the shell enabled its taskbar
+# stays even when no icon is in it. The DPI is the prefix's too: each run sets the one it needs.
+desktop_prefix() {
+    local work=$1
+    if [[ ! -f $WINEPREFIX/system.reg ]]; then
+        note "creating the Wine prefix $WINEPREFIX (about half a minute)"
+        mkdir -p "$(dirname "$WINEPREFIX")"
+        wineboot -i >/dev/null 2>&1 || true
+        wineserver -w
+        [[ -f $WINEPREFIX/system.reg ]] || fail "wineboot did not create the prefix $WINEPREFIX"
+    fi
+    local logpixels
+    logpixels=$(printf '"LogPixels"=dword:%08x' "$dpi")
+    if grep -qs '"EnableShell"=dword:00000001' "$WINEPREFIX/user.reg" &&
+        awk -v want="$logpixels" '/^\[Control Panel\\\\Desktop\]/ { inside = 1; next } /^\[/ { inside = 0 }
+                                  inside && $0 == want { found = 1 } END { exit !found }' "$WINEPREFIX/user.reg"; then
+        return 0
+    fi
+    note "setting up the Wine prefix's desktop for $dpi DPI"
+    cat >"$work/desktop.reg" <<EOF
+REGEDIT4
+
+[HKEY_CURRENT_USER\Software\Wine\Explorer]
+"Desktop"="Default"
+
+[HKEY_CURRENT_USER\Software\Wine\Explorer\Desktops]
+"Default"="1024x768"
+
+[HKEY_CURRENT_USER\Software\Wine\Explorer\Desktops\Default]
+"EnableShell"=dword:00000001
+
+[HKEY_CURRENT_USER\Control Panel\Desktop]
+$logpixels
+EOF
+    wine reg import "$(winpath "$work/desktop.reg")" >/dev/null 2>&1 || fail "could not import the desktop settings"
+    # The desktop that reg started has the old settings.
+    wineserver -k >/dev/null 2>&1 || true
+    wineserver -w
+}
+
+# An idle program keeps the desktop up between programs, so the taskbar can be seen without the
+# launcher's icon; should a session end or a crash take it, it is started again and the taskbar
+# awaited.
+desktop_keep_up() {
+    [[ -n $keeper_pid && $(ps -o stat= -p "$keeper_pid" 2>/dev/null) == [^Z]* ]] && return
+    [[ -z $keeper_pid ]] || note "the idle program had ended: starting it again"
+    wine "$desktop_keeper" idle >/dev/null 2>&1 &
+    keeper_pid=$!
+    [[ -n $display_own || $desktop_window != root ]] || wait_until 20 "Wine desktop window" desktop_find_window
+    wait_until 20 "taskbar" taskbar_shown
+}
+
+# On a display of its own the Wine desktop fills the screen; on a shared one it is a window, and
+# every position here is relative to it.
+desktop_find_window() {
+    local wid=
+    wid=$(xdotool search --name 'Wine desktop' | head -n1) || true
+    [[ -n $wid ]] || return 1
+    local X Y WINDOW
+    eval "$(xdotool getwindowgeometry --shell "$wid")"
+    desktop_window=$wid desktop_x=$X desktop_y=$Y
+    export QUELVIN_DESKTOP_WINDOW=$wid
+    note "Wine desktop is window $wid at $X,$Y"
+}
+
+taskbar_shown() {
+    shoot desktop
+    look pixel "$shots_last" 1023 767
+    # The bottom-right corner is the taskbar's white, not the desktop's blue.
+    [[ $looked == "#FFFFFF" ]]
+}
+
+# --- looking and pointing ------------------------------------------------------------------------
+
+# look COMMAND ARGS...: screen.py COMMAND; its output in `looked`, its complaint in `why`, its exit
+# status returned. A usage error or a failure to look ends the run at once rather than reading as
+# "not there yet".
+looked=
+look() {
+    local rc=0
+    $screen "$@" >"$shots_dir/look.out" 2>"$shots_dir/look.err" || rc=$?
+    looked=$(<"$shots_dir/look.out")
+    why=$(tail -n 3 "$shots_dir/look.err")
+    case $rc in
+        0 | 1 | 3 | 4) return "$rc" ;;
+        *) fail "screen.py $1 could not look (exit $rc): $(<"$shots_dir/look.err")" ;;
+    esac
+}
+
+shots_last=
+shoot() {
+    shots_last=$shots_dir/$1.png
+    import -window "$desktop_window" "$shots_last"
+}
+
+# pointer X Y [BUTTON]: moves the pointer to X,Y of the desktop and clicks BUTTON if given.
+pointer() {
+    xdotool mousemove $((desktop_x + $1)) $((desktop_y + $2)) ${3:+click "$3"}
+}
+mouse_away() { pointer 300 300; }
+
+# The screen now equals the screenshot NAME.
+screen_is() {
+    shoot now
+    ! look changed "$shots_dir/$1.png" "$shots_last"
+}
+
+changed_box=()
+screen_changed_from() {
+    shoot "$2"
+    look changed "$shots_dir/$1.png" "$shots_last" || return 1
+    read -r -a changed_box <<<"$looked"
+}
+
+# The screen is the same in two screenshots in a row: whatever was opening is fully drawn.
+screen_settled() {
+    local before=$shots_last
+    shoot settled
+    ! look changed "$before" "$shots_last"
+}
+
+# check_text SHOT X0 Y0 X1 Y1 EXPECTED: reads the text if tesseract is installed.
+check_text() {
+    local rc=0
+    look text "$shots_dir/$1.png" "$2" "$3" "$4" "$5" "$6" || rc=$?
+    case $rc in
+        0) note "reads \"$looked\"" ;;
+        3) note "tesseract is not installed: text not read" ;;
+        *) fail "$why" ;;
+    esac
+}
+
+# --- the tray ------------------------------------------------------------------------------------
+
+icon_x=
+icon_y=
+icon_shown() {
+    shoot icon
+    look icon "$shots_last" "$desktop_ico" "$icon_size" || return 1
+    read -r icon_x icon_y <<<"$looked"
+}
+icon_absent() {
+    shoot no-icon
+    local rc=0
+    look icon "$shots_last" "$desktop_ico" "$icon_size" || rc=$?
+    # 1 means no icon of the design at all; 0 and 4 are an icon.
+    (( rc == 1 ))
+}
+
+# wait_icon [SECONDS]: the launcher's one icon, showing the image for the slot; sets icon_x/icon_y.
+wait_icon() {
+    wait_until "${1:-30}" "tray icon with the amber and cyan design" icon_shown
+    note "icon at $icon_x,$icon_y"
+}
+
+# wait_icons N SECONDS: exactly N icons of the launcher's design in the taskbar, from quick looks
+# straight at X; sets icon_x/icon_y to the first one's centre.
+wait_icons() {
+    look wait-icons "$1" "$2" || fail "the taskbar shows $(grep -c . <<<"$looked") launcher icons, not $1"
+    read -r icon_x icon_y <<<"$looked"
+}
+
+check_tooltip() {
+    mouse_away
+    wait_until 10 "steady screen before hovering" screen_settled
+    shoot before-tooltip
+    wait_until 8 "tooltip over the icon" hover_shows_tooltip
+    local x0=${changed_box[0]} y0=${changed_box[1]} x1=${changed_box[2]} y1=${changed_box[3]}
+    (( y1 < icon_y && x1 >= icon_x - 100 )) || fail "something other than a tooltip appeared at ${changed_box[*]}"
+    note "tooltip at ${changed_box[*]}"
+    check_text tooltip $((x0 + 2)) $((y0 + 2)) $((x1 - 2)) $((y1 - 2)) "Quelvin"
+    mouse_away
+    wait_until 15 "tooltip to go" screen_is before-tooltip
+}
+hover_shows_tooltip() {
+    # The shell's tooltip follows mouse motion over the icon: keep moving within it.
+    pointer $((icon_x - 2)) "$icon_y"
+    sleep 0.1
+    pointer "$icon_x" "$icon_y"
+    sleep 0.7
+    screen_changed_from before-tooltip tooltip && screen_settled
+}
+
+menu_box=()
+menu_shot=
+# open_menu BUTTON NAME: clicks the icon and waits for its menu, then checks it holds one item
+# reading "Quit Quelvin". Leaves the screenshot as NAME, which open_menu_again compares with, and
+# the menu's box in menu_box.
+open_menu() {
+    mouse_away
+    wait_until 10 "steady screen before the click" screen_settled
+    shoot before-menu
+    pointer "$icon_x" "$icon_y" "$1"
+    # Off the menu, so no item is highlighted in the screenshot.
+    mouse_away
+    wait_until 5 "menu after clicking the icon with button $1" menu_drawn "$2"
+    menu_box=("${changed_box[@]}")
+    menu_shot=$shots_dir/$2.png
+    local w=$((menu_box[2] - menu_box[0] + 1)) h=$((menu_box[3] - menu_box[1] + 1))
+    note "menu at ${menu_box[*]} (${w}x$h)"
+    # One item is about 23 pixels high at 96 DPI; a second would make it about 40.
+    (( h >= 15 * dpi / 96 && h <= 32 * dpi / 96 && w >= 50 && w <= 300 * dpi / 96 )) \
+        || fail "the menu is ${w}x$h pixels, not one item"
+    (( menu_box[2] >= icon_x - 300 && menu_box[1] >= icon_y - 100 )) || fail "the menu is far from the icon"
+    check_text "$2" $((menu_box[0] + 2)) $((menu_box[1] + 2)) $((menu_box[2] - 2)) $((menu_box[3] - 2)) "Quit Quelvin"
+}
+menu_drawn() { screen_changed_from before-menu "$1" && screen_settled; }
+
+# open_menu_again [BUTTON]: after open_menu, clicks the icon again and waits, looking straight at
+# X, until the same menu is drawn at the same place: quick enough to land inside a running stop.
+open_menu_again() {
+    xdotool mousemove $((desktop_x + icon_x)) $((desktop_y + icon_y)) click "${1:-1}" \
+        mousemove $((desktop_x + 300)) $((desktop_y + 300))
+    look wait-same "$menu_shot" "${menu_box[@]}" 5 || fail "no menu after clicking the icon"
+}
+
+close_menu_elsewhere() {
+    pointer 300 300 1
+    wait_until 5 "menu to close after a click elsewhere" screen_is before-menu
+    note "menu closed"
+}
+
+choose_quit() {
+    pointer $(((menu_box[0] + menu_box[2]) / 2)) $(((menu_box[1] + menu_box[3]) / 2)) 1
+    mouse_away
+    note "chose Quit Quelvin"
+}
+
+
+# --- the launcher and the probe server's tree ----------------------------------------------------
+
+launcher_pid=
+# Gone, or a zombie waiting for `wait`.
+launcher_ended() {
+    local state
+    state=$(ps -o stat= -p "$launcher_pid" 2>/dev/null) || true
+    state=${state//[[:space:]]/}
+    [[ -z $state || $state == Z* ]]
+}
+
+# wait_launcher_exit SECONDS: sets launcher_status.
+launcher_status=
+wait_launcher_exit() {
+    wait_until "$1" "exit of the launcher" launcher_ended
+    launcher_status=0
+    wait "$launcher_pid" || launcher_status=$?
+    note "launcher exited with $launcher_status"
+}
+
+# log_values FILE KEY=VALUE FIELD: FIELD of every line that has KEY=VALUE.
+log_values() {
+    awk -F'\t' -v want="$2" -v field="$3" '{
+        split("", f); matched = 0
+        for (i = 1; i <= NF; i++) { p = index($i, "="); f[substr($i, 1, p - 1)] = substr($i, p + 1); if ($i == want) matched = 1 }
+        if (matched) print f[field]
+    }' "$1"
+}
+
+# The probe server's log (QUELVIN_PROBE_LOG, as a Unix path).
+probe_log=
+server_pid=
+whole_tree_logged() {
+    local role
+    for role in server child grandchild; do grep -q "^role=$role"$'\t' "$probe_log" 2>/dev/null || return 1; done
+}
+wait_server_tree() {
+    # Each probe logs once it has started its own child, so the three lines come in no fixed order.
+    wait_until 20 "server tree in the probe log" whole_tree_logged
+    server_pid=$(log_values "$probe_log" role=server pid)
+    note "server tree up, server pid $server_pid"
+}
+
+# running NAME...: prints the Linux processes of this prefix running one of the named programs;
+# fails if there are none.
+running() { $procs list "$@"; }
+is_running() { running "$@" >/dev/null; }

@@ -1,0 +1,283 @@
+#!/usr/bin/env python3
+"""Reads the Wine desktop for the demo, the desktop tests, the soak and the benchmark.
+
+SHOT is a PNG file, or "-" for the desktop as it is now, grabbed straight from X (the window named
+by QUELVIN_DESKTOP_WINDOW, else the root window).
+
+  screen.py icon SHOT ICO SIZE     finds the one tray icon of the launcher's design (amber ring,
+                                   cyan plus) and checks that it shows the ICO's image for a
+                                   SIZE-pixel slot; prints its centre "x y"; exit 1 if no such icon
+                                   is there, 4 if something else is
+  screen.py icons SHOT             prints the centre "x y" of each icon of that design, left to
+                                   right; exit 1 if none
+  screen.py wait-icons N SECONDS   waits until the taskbar shows exactly N such icons and prints
+                                   them as above; exit 1 if it never does within SECONDS
+  screen.py changed BEFORE AFTER   prints the box "x0 y0 x1 y1" (inclusive) of the pixels that
+                                   differ; exit 1 if none do
+  screen.py wait-same REF x0 y0 x1 y1 SECONDS
+                                   waits until the box on the desktop equals that box in REF (a menu
+                                   seen before is open again); exit 1 if it never does
+  screen.py pixel SHOT X Y         prints the colour at X,Y as #RRGGBB
+  screen.py text SHOT x0 y0 x1 y1 EXPECTED
+                                   reads the text inside the box with tesseract; exit 0 if it is
+                                   EXPECTED, 1 if not, 3 if tesseract is not installed
+
+Exit 2 is a usage error and 5 a failure to look (a traceback says why). Needs ImageMagick's
+import and convert and the standard library; bench/measure.py imports it.
+"""
+import colorsys
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import time
+
+
+def convert_tool():
+    # /usr/bin/convert is ImageMagick itself; some machines put a thin stand-in earlier on the PATH.
+    return "/usr/bin/convert" if shutil.which("/usr/bin/convert") else "convert"
+
+
+class Image:
+    """An RGB image as PPM bytes: a file (any format ImageMagick reads) or, for "-", the desktop."""
+
+    def __init__(self, source="-", *options):
+        if source == "-":
+            command = ["import", "-window", os.environ.get("QUELVIN_DESKTOP_WINDOW") or "root",
+                       "-depth", "8", "ppm:-"]
+        else:
+            command = [convert_tool(), source, *options, "-depth", "8", "ppm:-"]
+        ppm = subprocess.run(command, check=True, capture_output=True).stdout
+        magic, size, maxval, self.pixels = ppm.split(b"\n", 3)
+        if magic != b"P6" or maxval != b"255":
+            raise ValueError(f"{source}: unexpected PPM header")
+        self.width, self.height = map(int, size.split())
+        self.stride = 3 * self.width
+
+    def at(self, x, y):
+        i = 3 * (y * self.width + x)
+        return self.pixels[i], self.pixels[i + 1], self.pixels[i + 2]
+
+    def row(self, y):
+        return self.pixels[y * self.stride:(y + 1) * self.stride]
+
+    def box(self, x0, y0, x1, y1):
+        return [self.pixels[3 * (y * self.width + x0):3 * (y * self.width + x1 + 1)] for y in range(y0, y1 + 1)]
+
+
+def changed_box(before, after):
+    """The inclusive box [x0, y0, x1, y1] of the pixels that differ, or None."""
+    if (before.width, before.height) != (after.width, after.height):
+        raise ValueError("screenshots differ in size")
+    if before.pixels == after.pixels:
+        return None
+    box = None
+    for y in range(before.height):
+        a, b = before.row(y), after.row(y)
+        if a == b:
+            continue
+        first = next(i for i in range(len(a)) if a[i] != b[i]) // 3
+        last = next(i for i in range(len(a) - 1, -1, -1) if a[i] != b[i]) // 3
+        box = [first, y, last, y] if box is None else [min(box[0], first), box[1], max(box[2], last), y]
+    return box
+
+
+# --- the tray icon -------------------------------------------------------------------------------
+
+def hue_class(rgb):
+    h, s, v = colorsys.rgb_to_hsv(*(c / 255 for c in rgb))
+    h *= 360
+    if s < 0.5 or v < 0.3:
+        return None
+    if 30 <= h <= 45 and v > 0.7:
+        return "amber"
+    if 180 <= h <= 200:
+        return "cyan"
+    return None
+
+
+def taskbar_top(shot):
+    """The first row of the taskbar, measured in the middle of the screen, away from the menu and
+    the Start button: its height follows the DPI and the theme."""
+    middle = shot.width // 2
+    background = shot.at(middle, shot.height - 1)
+    top = shot.height - 1
+    while top > 0 and shot.at(middle, top - 1) == background:
+        top -= 1
+    return top
+
+
+def icon_boxes(shot):
+    """The inclusive boxes of the icons of the launcher's design in the taskbar's right half, left
+    to right, and the taskbar's top row."""
+    top = taskbar_top(shot)
+    points = []
+    for y in range(top, shot.height):
+        for x in range(shot.width // 2, shot.width):
+            kind = hue_class(shot.at(x, y))
+            if kind:
+                points.append((x, y, kind))
+    # Within one icon the ring leaves no column empty; between two icons several columns are.
+    points.sort()
+    groups, last_x = [], None
+    for p in points:
+        if last_x is None or p[0] - last_x > 2:
+            groups.append([])
+        groups[-1].append(p)
+        last_x = p[0]
+    boxes = []
+    for g in groups:
+        if sum(p[2] == "amber" for p in g) >= 4 and sum(p[2] == "cyan" for p in g) >= 4:
+            xs, ys = [p[0] for p in g], [p[1] for p in g]
+            boxes.append((min(xs), min(ys), max(xs), max(ys)))
+    return boxes, top
+
+
+def icon_centres(shot):
+    return [((x0 + x1) // 2, (y0 + y1) // 2) for x0, y0, x1, y1 in icon_boxes(shot)[0]]
+
+
+def icon_widths(ico_path):
+    with open(ico_path, "rb") as f:
+        data = f.read()
+    _, kind, count = struct.unpack_from("<3H", data, 0)
+    if kind != 1:
+        raise ValueError(f"{ico_path}: not an icon file")
+    return [(data[6 + 16 * i] or 256) for i in range(count)]
+
+
+def fitting_image(widths, size):
+    """The image the tray should show in a slot of `size` pixels: the smallest at least that wide."""
+    fitting = [(w, i) for i, w in enumerate(widths) if w >= size]
+    return min(fitting)[1] if fitting else max((w, i) for i, w in enumerate(widths))[1]
+
+
+def mean_difference(shot, left, up, icon):
+    total = sum(abs(a - b)
+                for y in range(icon.height) for x in range(icon.width)
+                for a, b in zip(shot.at(left + x, up + y), icon.at(x, y)))
+    return total / (icon.width * icon.height * 3)
+
+
+def find_icon(shot, ico_path, size):
+    """Exit 0 and the centre if the icon is there, 1 if no icon of its design is, 4 if something
+    else is."""
+    boxes, top = icon_boxes(shot)
+    if not boxes:
+        print("no icon with amber and cyan in the taskbar", file=sys.stderr)
+        return 1
+    if len(boxes) > 1:
+        print(f"{len(boxes)} icons of the launcher's design in the taskbar, not one", file=sys.stderr)
+        return 4
+    x0, y0, x1, y1 = boxes[0]
+    if x1 - x0 >= size or y1 - y0 >= size:
+        print(f"amber and cyan spread over {x1 - x0 + 1}x{y1 - y0 + 1} pixels, more than one {size}-pixel icon",
+              file=sys.stderr)
+        return 4
+
+    # Each image of the file as the shell would draw it in the slot, over the taskbar's colour. The
+    # one the tray should pick must match (a scaled one less closely: Wine's scaling is matched only
+    # roughly by these filters), and no other image may match clearly better.
+    background = shot.at(shot.width // 2, shot.height - 1)
+    widths = icon_widths(ico_path)
+    scores = []
+    for index, width in enumerate(widths):
+        candidates = []
+        for scaling in ("point", "box"):
+            icon = Image(f"{ico_path}[{index}]", "-filter", scaling, "-resize", f"{size}x{size}",
+                         "-background", "#%02x%02x%02x" % background, "-alpha", "remove")
+            candidates += [(mean_difference(shot, left, up, icon), left, up)
+                           for left in range(max(0, x1 - size + 1), min(x0, shot.width - size) + 1)
+                           for up in range(max(top, y1 - size + 1), min(y0, shot.height - size) + 1)]
+        scores.append(min(candidates, default=(float("inf"), 0, 0)))
+    expected = fitting_image(widths, size)
+    score, left, up = scores[expected]
+    limit = 8 if widths[expected] == size else 10
+    if score > limit or score > min(s[0] for s in scores) + 1:
+        print(f"the icon does not show the {widths[expected]}-pixel image; mean differences by image width: " +
+              ", ".join(f"{w}: {s[0]:.1f}" for w, s in zip(widths, scores)), file=sys.stderr)
+        return 4
+    print(left + size // 2, up + size // 2)
+    return 0
+
+
+# --- text ----------------------------------------------------------------------------------------
+
+def text(shot_path, x0, y0, x1, y1, expected):
+    if not shutil.which("tesseract"):
+        return 3
+    box = f"{x1 - x0 + 1}x{y1 - y0 + 1}+{x0}+{y0}"
+    seen = []
+    # Small screen fonts read differently at different enlargements; one clean reading is enough.
+    for scale in ("300%", "200%", "400%"):
+        png = subprocess.run([convert_tool(), shot_path, "-crop", box, "+repage", "-colorspace", "gray",
+                              "-resize", scale, "-bordercolor", "white", "-border", "20", "png:-"],
+                             check=True, capture_output=True).stdout
+        read = subprocess.run(["tesseract", "-", "-", "--psm", "7"], input=png,
+                              capture_output=True).stdout.decode(errors="replace").strip()
+        if read == expected:
+            print(read)
+            return 0
+        seen.append(read)
+    print(f"read {seen!r}, expected {expected!r}", file=sys.stderr)
+    return 1
+
+
+def poll(seconds, look, interval=0.05):
+    deadline = time.monotonic() + seconds
+    while not look():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(interval)
+    return True
+
+
+def main(argv):
+    command, operands = (argv[1], argv[2:]) if len(argv) > 1 else ("", [])
+    if command == "icon" and len(operands) == 3:
+        return find_icon(Image(operands[0]), operands[1], int(operands[2]))
+    if command == "icons" and len(operands) == 1:
+        centres = icon_centres(Image(operands[0]))
+        for x, y in centres:
+            print(x, y)
+        return 0 if centres else 1
+    if command == "wait-icons" and len(operands) == 2:
+        want, seen = int(operands[0]), []
+
+        def look():
+            seen[:] = icon_centres(Image())
+            return len(seen) == want
+        found = poll(float(operands[1]), look)
+        for x, y in seen:
+            print(x, y)
+        if not found:
+            print(f"{len(seen)} icons, not {want}", file=sys.stderr)
+        return 0 if found else 1
+    if command == "changed" and len(operands) == 2:
+        box = changed_box(Image(operands[0]), Image(operands[1]))
+        if box is None:
+            return 1
+        print(*box)
+        return 0
+    if command == "wait-same" and len(operands) == 6:
+        box = list(map(int, operands[1:5]))
+        reference = Image(operands[0]).box(*box)
+        return 0 if poll(float(operands[5]), lambda: Image().box(*box) == reference) else 1
+    if command == "pixel" and len(operands) == 3:
+        print("#%02X%02X%02X" % Image(operands[0]).at(int(operands[1]), int(operands[2])))
+        return 0
+    if command == "text" and len(operands) == 6:
+        return text(operands[0], *map(int, operands[1:5]), operands[5])
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main(sys.argv))
+    except Exception:
+        # Not 1: to "icon" that would mean the icon is absent.
+        import traceback
+        traceback.print_exc()
+        sys.exit(5)
