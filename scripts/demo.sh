@@ -1,70 +1,75 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the launcher, and runs it under Wine on a virtual desktop with
-# the sample server beside it. Opens the tray menu and saves a screenshot of it.
-# Without a DISPLAY it runs on its own Xvfb and ends by choosing "Quit Quelvin"; with one it
-# leaves the launcher running for you to try.
+# Installs what is needed, builds the launcher, and runs it under Wine on a virtual desktop with a
+# sample server beside it (the tests' probe server, which starts a child and a grandchild and
+# waits). Finds the tray icon, opens its menu and saves a screenshot of it.
+# Without a DISPLAY it runs on an Xvfb of its own, chooses "Quit Quelvin" and checks that the
+# launcher and the server's whole tree have ended. With one, the Wine desktop opens there and the
+# launcher runs until you choose Quit (or press Ctrl+C). Either way everything it started is ended
+# when it ends, and it exits non-zero if any step failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 bash scripts/install-deps.sh
 
 cmake --preset windows >/dev/null
-cmake --build --preset windows --target quelvin-launcher probe-server
+cmake --build --preset windows --target quelvin-launcher probe-server tray-poke
 
 build=$root/build/windows
-stage=$root/build/demo/Quelvin
-rm -rf "$stage" && mkdir -p "$stage"
+demo=$root/build/demo
+stage=$demo/Quelvin
+shot=$demo/tray-menu.png
+rm -rf "$stage" "$demo/shots" "$shot"
+mkdir -p "$stage"
 cp "$build/cmd/quelvin-launcher/quelvin-launcher.exe" "$stage/"
 cp "$build/tests/tools/probe-server.exe" "$stage/quelvin-server.exe"
-shot=$root/build/demo/tray-menu.png
 
-export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
-export QUELVIN_PROBE_LOG=$root/build/demo/server.log
-rm -f "$QUELVIN_PROBE_LOG"
+source "$root/tests/desktop/desktop.sh"
+fail() {
+    note "demo FAILED: $*" >&2
+    exit 1
+}
+wine_environment "$demo/wineprefix"
+desktop_keeper=$build/tests/e2e/tray-poke.exe
+desktop_ico=$root/cmd/quelvin-launcher/quelvin.ico
+probe_log=$demo/server.log
+: >"$probe_log"
 
-headless=0
-if [[ -z "${DISPLAY:-}" ]]; then
-  headless=1
-  exec 8< <(Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp 2>/dev/null)
-  read -r -u 8 display_number
-  export DISPLAY=:$display_number
-fi
-[[ -f "$WINEPREFIX/system.reg" ]] || { wineboot -i >/dev/null 2>&1; wineserver -w; }
+# Looked for from /proc, in this prefix only: other Wine programs on the machine may have the same names.
+nothing_of_ours_runs() { ! is_running quelvin-launcher.exe quelvin-server.exe; }
 
-(cd "$stage" && exec wine explorer /desktop=QuelvinDemo,1024x768 quelvin-launcher.exe) &
-launcher=$!
-
-screen="python3 $root/tests/e2e/screen.py"
-tmp=$(mktemp -d)
-icon=
-for _ in $(seq 100); do
-  import -window root "$tmp/desktop.png" 2>/dev/null || true
-  if icon=$($screen icon "$tmp/desktop.png" "$root/cmd/quelvin-launcher/quelvin.ico" 2>/dev/null); then break; fi
-  icon=; sleep 0.2
-done
-[[ -n "$icon" ]] || { echo "the tray icon did not appear" >&2; exit 1; }
-read -r ix iy <<<"$icon"
-
-xdotool mousemove 10 10 && sleep 0.3 && import -window root "$tmp/before.png"
-xdotool mousemove "$ix" "$iy" click 1
-sleep 0.5 && xdotool mousemove 10 10 && sleep 0.3
-import -window root "$shot"
-echo "screenshot of the tray icon and its open menu: $shot"
-echo "server log: $QUELVIN_PROBE_LOG"
-
-if [[ $headless -eq 0 ]]; then
-  echo "The launcher is running on the Wine desktop; choose \"Quit Quelvin\" from its menu to end it."
-  wait "$launcher" || true
-  exit 0
+if [[ -n ${DISPLAY:-} ]]; then
+    desktop_up "$demo" 96 shared
+else
+    desktop_up "$demo" 96 own
 fi
 
-# Choose "Quit Quelvin": the only item of the menu that the click opened.
-read -r x0 y0 x1 y1 < <($screen changed "$tmp/before.png" "$shot")
-xdotool mousemove $(( (x0 + x1) / 2 )) $(( (y0 + y1) / 2 )) click 1
-for _ in $(seq 100); do
-  if ! pgrep -f 'quelvin-server.exe' >/dev/null && ! pgrep -f 'quelvin-launcher.exe' >/dev/null; then break; fi
-  sleep 0.1
-done
-echo "Quit chosen: launcher and server have ended."
-wineserver -k 2>/dev/null || true
-rm -rf "$tmp"
+(
+    cd "$stage"
+    export QUELVIN_PROBE_LOG=$(winpath "$probe_log")
+    exec wine quelvin-launcher.exe
+) >"$demo/launcher.out" 2>&1 &
+launcher_pid=$!
+note "launcher started from $stage"
+wait_icon 60
+wait_server_tree
+open_menu 1 menu
+cp "$menu_shot" "$shot"
+note "screenshot of the tray icon and its open menu: $shot"
+note "the server's log: $probe_log"
+
+# Quit ends the server's tree: Wine's own taskkill has no /T, so under Wine the launcher ends the
+# tree itself, as it does on Windows when taskkill fails.
+if [[ -n $display_own ]]; then
+    choose_quit
+    wait_launcher_exit 20
+else
+    close_menu_elsewhere
+    note "the launcher is running on the Wine desktop: choose \"Quit Quelvin\" from its menu to end it (Ctrl+C ends everything)"
+    wait_until 86400 "exit of the launcher" launcher_ended
+    launcher_status=0
+    wait "$launcher_pid" || launcher_status=$?
+    note "launcher exited with $launcher_status"
+fi
+(( launcher_status == 0 )) || fail "the launcher exited with $launcher_status"
+wait_until 10 "end of the launcher and the server's tree" nothing_of_ours_runs
+note "Quit chosen: the launcher exited with 0, and it and the server's tree of $(grep -c . "$probe_log") processes have ended"
