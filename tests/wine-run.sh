@@ -9,10 +9,8 @@ if [[ -z "$build_dir" ]]; then
   while [[ "$d" != / && ! -f "$d/CMakeCache.txt" ]]; do d=$(dirname "$d"); done
   [[ -f "$d/CMakeCache.txt" ]] && build_dir=$d || build_dir=$PWD
 fi
-export WINEPREFIX=${WINEPREFIX:-$build_dir/wineprefix}
-export WINEDEBUG=${WINEDEBUG:--all}
-export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
-export WINEARCH=win64
+source "$(dirname "${BASH_SOURCE[0]}")/desktop/wine-env.sh"
+wine_environment "${WINEPREFIX:-$build_dir/wineprefix}"
 if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
   mkdir -p "$(dirname "$WINEPREFIX")"
   # Parallel tests may all find the prefix missing; one creates it, the others wait.

@@ -5,8 +5,8 @@
 # The caller sets, before desktop_up:
 #   WINEPREFIX (through wine_environment), desktop_keeper (tray-poke.exe, run as "idle"), and for
 #   the tray functions desktop_ico (the launcher's ICO).
-# desktop_up installs the trap: on exit, Ctrl+C or TERM it runs the hooks added with on_exit
-# (last added first), then ends the keeper, this prefix's wineserver and the Xvfb it started.
+# desktop_up installs the trap: on exit, Ctrl+C or TERM it ends the keeper, this prefix's
+# wineserver and the Xvfb it started, then runs the hooks added with on_exit (last added first).
 # A script may redefine fail() after sourcing; everything here fails through it.
 
 desktop_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -37,13 +37,7 @@ wait_until() {
 
 winpath() { local p=${1//\//\\}; printf 'Z:%s' "$p"; }
 
-# wine_environment PREFIX: everything Wine is run with, here and in every program started from here.
-wine_environment() {
-    export WINEPREFIX=$1
-    export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
-    # Wine turns the Unix command line into the Windows one in the locale's charset.
-    export LC_ALL=C.UTF-8
-}
+source "$desktop_dir/wine-env.sh"
 
 # --- tear-down -----------------------------------------------------------------------------------
 
@@ -60,9 +54,9 @@ desktop_exit() {
     exit_status=$?
     trap - EXIT INT TERM
     set +e
+    desktop_down || (( exit_status != 0 )) || exit_status=1
     local i
     for ((i = ${#exit_hooks[@]} - 1; i >= 0; i--)); do "${exit_hooks[i]}"; done
-    desktop_down || (( exit_status != 0 )) || exit_status=1
     exit "$exit_status"
 }
 

@@ -32,7 +32,7 @@ start_desktop() {
     work=$(mktemp -d /tmp/quelvin-e2e.XXXXXX)
     rm -rf "${arg[artifacts]}"
     probe_log=$work/probe.log
-    # Run after the desktop is down (hooks run last added first), so its logs are complete.
+    # Hooks run once the desktop is down, so the logs are complete; the last added first.
     on_exit remove_work keep_artifacts
     desktop_up "$work" "${1:-96}"
 }
