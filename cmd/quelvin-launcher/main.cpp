@@ -10,21 +10,13 @@
 
 namespace {
 
-void watchQuit(quelvin::Tray& tray, quelvin::TrayItem& quitItem) noexcept {
+// The quit watcher, on a thread of its own: waits for Quit, ends the server's tree, then ends the
+// tray (whose exit action then finds nothing left to stop).
+DWORD WINAPI watchQuit(void* item) noexcept {
+    auto& quitItem = *static_cast<quelvin::TrayItem*>(item);
     quitItem.waitForChoice();
     quelvin::killTree();
-    tray.quit();
-}
-
-struct QuitWatch {
-    quelvin::Tray& tray;
-    quelvin::TrayItem& quitItem;
-};
-
-DWORD WINAPI runQuitWatch(void* parameter) noexcept {
-    const QuitWatch watch = *static_cast<QuitWatch*>(parameter);
-    delete static_cast<QuitWatch*>(parameter);
-    watchQuit(watch.tray, watch.quitItem);
+    quitItem.tray().quit();
     return 0;
 }
 
@@ -34,12 +26,7 @@ void onReady(quelvin::Tray& tray) noexcept {
     quelvin::TrayItem* quitItem = tray.addMenuItem(L"Quit Quelvin", L"Shut down the Quelvin server");
     if (!quitItem) return;
     // A plain Win32 thread: std::thread would pull a pthreads emulation into the executable.
-    auto* watch = new (std::nothrow) QuitWatch{tray, *quitItem};
-    if (!watch) return;
-    if (HANDLE thread = ::CreateThread(nullptr, 0, runQuitWatch, watch, 0, nullptr))
-        ::CloseHandle(thread);
-    else
-        delete watch;
+    if (HANDLE thread = ::CreateThread(nullptr, 0, watchQuit, quitItem, 0, nullptr)) ::CloseHandle(thread);
 }
 
 void onExit() noexcept { quelvin::killTree(); }
@@ -55,6 +42,10 @@ bool loadWindowLibraries() noexcept {
 
 // The launcher takes no options: its command line is deliberately not read.
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    // Before anything loads a DLL at run time (the window libraries bring uxtheme with them): a
+    // launcher run from a folder that others can write to, such as Downloads, must not load a
+    // uxtheme.dll or dwmapi.dll planted there in place of the system's.
+    ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
     // A server that cannot be started is not reported: the tray still shows, and Quit just exits.
     (void)quelvin::launchHelper();
     // Only now the window libraries: the server's start did not wait for them. Without them there
@@ -63,7 +54,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         ::Sleep(INFINITE);
         return 0;
     }
-    quelvin::Tray tray;
-    tray.run(onReady, onExit);
+    // Never freed (see Tray): when this returns the process ends, even with the quit watcher still
+    // inside quit() or waiting on its item.
+    if (auto* tray = new (std::nothrow) quelvin::Tray) tray->run(onReady, onExit);
     return 0;
 }

@@ -1,11 +1,12 @@
 #include "tray.hpp"
 
-#include <shellapi.h>
 #include <windowsx.h>
 
-#include <cstdint>
+#include <algorithm>
 #include <iterator>
 #include <utility>
+
+#include "core/ico_picker.hpp"
 
 namespace quelvin {
 
@@ -17,7 +18,12 @@ constexpr UINT notifyMessage = WM_APP + 1;
 constexpr UINT setIconMessage = WM_APP + 2;
 constexpr UINT setTooltipMessage = WM_APP + 3;
 constexpr UINT addItemMessage = WM_APP + 4;
-constexpr UINT removeIconMessage = WM_APP + 5;
+constexpr UINT deleteIconMessage = WM_APP + 5;
+
+// Retries the add while the shell refuses the icon (not up yet at sign-in, or too busy to answer
+// in time), so that an icon lost then does not stay lost when no "TaskbarCreated" follows.
+constexpr UINT_PTR addRetryTimer = 1;
+constexpr UINT addRetryLimitSeconds = 60;
 
 // Explorer broadcasts this when it (re)starts; every icon must then be added again.
 UINT taskbarCreatedMessage() noexcept {
@@ -25,58 +31,17 @@ UINT taskbarCreatedMessage() noexcept {
     return message;
 }
 
-std::uint32_t readLittleEndian(std::span<const std::byte> bytes, std::size_t offset, std::size_t width) noexcept {
-    std::uint32_t value = 0;
-    for (std::size_t i = width; i-- > 0;) value = value << 8 | std::to_integer<std::uint32_t>(bytes[offset + i]);
-    return value;
-}
-
-// An ICO file is a 6-byte header and one 16-byte entry per image, ending with the image's length
-// and its offset in the file. (LookupIconIdFromDirectoryEx reads the resource layout instead,
-// whose entries end with a 2-byte id, so it cannot be handed a file.)
-// Picks the smallest image at least `size` pixels wide, the deepest of equals, else the largest.
-std::span<const std::byte> pickImage(std::span<const std::byte> ico, int size) noexcept {
-    constexpr std::size_t headerSize = 6, entrySize = 16;
-    if (ico.size() < headerSize || readLittleEndian(ico, 0, 2) != 0 || readLittleEndian(ico, 2, 2) != 1) return {};
-    const std::size_t count = readLittleEndian(ico, 4, 2);
-    if (ico.size() < headerSize + count * entrySize) return {};
-
-    std::span<const std::byte> best;
-    int bestWidth = 0, bestDepth = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t entry = headerSize + i * entrySize;
-        const int width = ico[entry] == std::byte{0} ? 256 : std::to_integer<int>(ico[entry]);
-        const int depth = static_cast<int>(readLittleEndian(ico, entry + 6, 2));
-        const std::size_t length = readLittleEndian(ico, entry + 8, 4);
-        const std::size_t offset = readLittleEndian(ico, entry + 12, 4);
-        if (length == 0 || offset > ico.size() || length > ico.size() - offset) continue;
-
-        bool better;
-        if (best.empty()) better = true;
-        else if (width == bestWidth) better = depth > bestDepth;
-        else if (bestWidth >= size) better = width >= size && width < bestWidth;
-        else better = width > bestWidth;
-        if (better) {
-            best = ico.subspan(offset, length);
-            bestWidth = width;
-            bestDepth = depth;
-        }
-    }
-    return best;
-}
-
 // shell32 (and the DLLs it brings) is loaded when the icon is first shown, not with the
-// executable, so that the server's start, which comes first, does not wait for it. Only the
-// window's thread talks to the shell, so the function-local static needs no guard.
-BOOL notifyIcon(DWORD message, NOTIFYICONDATAW& data) noexcept {
-    using ShellNotifyIcon = BOOL(WINAPI*)(DWORD, PNOTIFYICONDATAW);
-    static const ShellNotifyIcon shellNotifyIcon = [] {
+// executable, so that the server's start, which comes first, does not wait for it. Only window
+// threads talk to the shell, and the launcher has one, so the function-local static needs no guard.
+BOOL WINAPI shellNotifyIcon(DWORD message, PNOTIFYICONDATAW data) noexcept {
+    static const NotifyIconFunction function = [] {
         // From the system folder only: never a shell32.dll planted beside the executable.
         const HMODULE shell = LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-        return shell ? reinterpret_cast<ShellNotifyIcon>(reinterpret_cast<void*>(GetProcAddress(shell, "Shell_NotifyIconW")))
+        return shell ? reinterpret_cast<NotifyIconFunction>(reinterpret_cast<void*>(GetProcAddress(shell, "Shell_NotifyIconW")))
                      : nullptr;
     }();
-    return shellNotifyIcon && shellNotifyIcon(message, &data);
+    return function && function(message, data);
 }
 
 NOTIFYICONDATAW iconData(HWND hwnd) noexcept {
@@ -98,8 +63,6 @@ struct Tray::ItemRequest {
     std::wstring_view tooltip;
     TrayItem* item = nullptr;
 };
-
-Tray::~Tray() = default;
 
 bool Tray::run(ReadyAction ready, ExitAction exit) noexcept {
     ready_ = ready;
@@ -128,37 +91,37 @@ bool Tray::run(ReadyAction ready, ExitAction exit) noexcept {
     // reaches the exit action, but no icon is shown and the ready action does not run.
     menu_.reset(CreatePopupMenu());
     if (menu_) {
-        // At sign-in the shell may not be up yet; the icon then appears on "TaskbarCreated".
-        (void)showIcon();
-        readyThread_.reset(CreateThread(nullptr, 0, readyThread, this, 0, nullptr));
+        iconWanted_ = true;
+        addIcon();
+        // Not joined: the tray outlives the thread whatever it is doing.
+        if (const HANDLE thread = CreateThread(nullptr, 0, runReadyAction, this, 0, nullptr)) CloseHandle(thread);
     }
 
     MSG msg;
     BOOL got;
-    while ((got = GetMessageW(&msg, nullptr, 0, 0)) != 0) {
-        if (got == -1) break;
+    while ((got = GetMessageW(&msg, nullptr, 0, 0)) > 0) {
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }
     if (got == -1) {
         // A failed loop is not an exit: take the window down without the exit action.
-        hideIcon();
+        deleteIcon();
         SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
         hwnd_ = nullptr;
         DestroyWindow(hwnd);
+        return false;
     }
-
-    // The window can also be closed from outside while another thread is still using the tray:
-    // wait for the ready action and for a quit already under way before the caller may free us.
-    if (readyThread_) {
-        WaitForSingleObject(readyThread_.get(), INFINITE);
-        readyThread_.reset();
+    // A WM_QUIT that WM_DESTROY did not post (anyone may post one to this thread) ends the loop
+    // with the window still there: destroy it as usual, so the icon goes and the exit action runs.
+    if (hwnd_.load() == hwnd) {
+        DestroyWindow(hwnd);
+        // The WM_QUIT that WM_DESTROY posts has no loop left to end; it must not end a later one.
+        PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
     }
-    std::lock_guard wait(quitting_);
-    return got == 0;
+    return true;
 }
 
-DWORD WINAPI Tray::readyThread(LPVOID tray) noexcept {
+DWORD WINAPI Tray::runReadyAction(LPVOID tray) noexcept {
     auto* self = static_cast<Tray*>(tray);
     self->ready_(*self);
     return 0;
@@ -180,21 +143,22 @@ TrayItem* Tray::addMenuItem(std::wstring_view title, std::wstring_view tooltip) 
 }
 
 void Tray::quit() noexcept {
-    HWND hwnd;
-    {
-        std::lock_guard hold(quitting_);
-        if (quitRequested_.exchange(true)) return;
-        hwnd = hwnd_.load();
-        SendMessageW(hwnd, removeIconMessage, 0, 0);
-        runExitAction();
+    if (quitRequested_.exchange(true)) return;
+    // The window's thread may be busy ending the tray itself (closed from outside, or a stray
+    // WM_QUIT) and then never read another message: ask in short turns while the window lives.
+    // The window's own end deletes the icon too, and a late delivery finds it already gone.
+    for (HWND hwnd; (hwnd = hwnd_.load()) != nullptr;) {
+        if (SendMessageTimeoutW(hwnd, deleteIconMessage, 0, 0, SMTO_NORMAL, 100, nullptr) ||
+            GetLastError() != ERROR_TIMEOUT)
+            break;
     }
-    // From here on the loop may end and the caller of run() free this object: locals only.
-    if (hwnd) PostMessageW(hwnd, WM_CLOSE, 0, 0);
+    runExitAction();
+    if (const HWND hwnd = hwnd_.load()) PostMessageW(hwnd, WM_CLOSE, 0, 0);
 }
 
 void Tray::runExitAction() noexcept {
-    std::lock_guard hold(exiting_);
-    if (!std::exchange(exited_, true) && exit_) exit_();
+    std::lock_guard hold(exitActionLock_);
+    if (!std::exchange(exitActionRun_, true) && exit_) exit_();
 }
 
 LRESULT CALLBACK Tray::windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) noexcept {
@@ -211,15 +175,23 @@ LRESULT CALLBACK Tray::windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM
 LRESULT Tray::onMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) noexcept {
     switch (message) {
     case notifyMessage:
-        // Version 4 puts the event in LOWORD(lParam) and the anchor point in wParam. A right click
-        // arrives as WM_RBUTTONUP then WM_CONTEXTMENU, a left click as WM_LBUTTONUP then
-        // NIN_SELECT: opening on the second of each pair opens the menu once per gesture.
-        switch (LOWORD(lParam)) {
-        case NIN_SELECT:
-        case NIN_KEYSELECT:
-        case WM_CONTEXTMENU:
-            openMenu(hwnd, {GET_X_LPARAM(wParam), GET_Y_LPARAM(wParam)});
-            break;
+        if (version4_) {
+            // Version 4 puts the event in LOWORD(lParam) and the anchor point in wParam. A right
+            // click arrives as WM_RBUTTONUP then WM_CONTEXTMENU, a left click as WM_LBUTTONUP then
+            // NIN_SELECT: opening on the second of each pair opens the menu once per gesture.
+            switch (LOWORD(lParam)) {
+            case NIN_SELECT:
+            case NIN_KEYSELECT:
+            case WM_CONTEXTMENU:
+                openMenu(hwnd, {GET_X_LPARAM(wParam), GET_Y_LPARAM(wParam)});
+                break;
+            }
+        } else if (LOWORD(lParam) == WM_LBUTTONUP || LOWORD(lParam) == WM_RBUTTONUP) {
+            // Without version 4 the shell passes on the plain mouse messages, one release per
+            // gesture, and no point: the menu opens at the pointer.
+            POINT anchor{};
+            GetCursorPos(&anchor);
+            openMenu(hwnd, anchor);
         }
         return 0;
     case setIconMessage:
@@ -235,8 +207,12 @@ LRESULT Tray::onMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) n
         request->item = appendItem(request->title, request->tooltip);
         return 0;
     }
-    case removeIconMessage:
-        hideIcon();
+    case deleteIconMessage:
+        deleteIcon();
+        return 0;
+    case WM_TIMER:
+        if (wParam != addRetryTimer) break;
+        addIcon();
         return 0;
     case WM_DPICHANGED:
     case WM_DISPLAYCHANGE:
@@ -247,10 +223,13 @@ LRESULT Tray::onMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) n
         return TRUE;
     case WM_ENDSESSION:
         // The system ends the process once this returns; the loop is deliberately left running.
-        if (wParam) runExitAction();
+        if (wParam) {
+            deleteIcon();
+            runExitAction();
+        }
         return 0;
     case WM_DESTROY:
-        hideIcon();
+        deleteIcon();
         runExitAction();
         PostQuitMessage(0);
         return 0;
@@ -259,11 +238,13 @@ LRESULT Tray::onMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) n
         hwnd_ = nullptr;
         break;
     default:
-        if (message == taskbarCreatedMessage() && menu_ && !quitRequested_) {
+        if (message == taskbarCreatedMessage()) {
+            // A new shell starts without our icon (or kept it, which addIcon also handles), and
+            // may come with a new DPI: fit the image first so that the add carries it.
             iconShown_ = false;
-            // A new image size already shows the icon; otherwise it is added here.
+            addRetrySeconds_ = 1;
             (void)updateImage(false);
-            if (!iconShown_) (void)showIcon();
+            addIcon();
             return 0;
         }
         break;
@@ -271,23 +252,41 @@ LRESULT Tray::onMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) n
     return DefWindowProcW(hwnd, message, wParam, lParam);
 }
 
-bool Tray::showIcon() noexcept {
-    NOTIFYICONDATAW data = iconData(hwnd_);
+BOOL Tray::notify(DWORD message, NOTIFYICONDATAW& data) noexcept {
+    return (notifyIcon_ ? notifyIcon_ : shellNotifyIcon)(message, &data);
+}
+
+void Tray::addIcon() noexcept {
+    if (!iconWanted_ || iconShown_) return;
+    const HWND hwnd = hwnd_.load();
+    NOTIFYICONDATAW data = iconData(hwnd);
     data.uFlags = NIF_MESSAGE | NIF_TIP | NIF_SHOWTIP | (image_ ? NIF_ICON : 0);
     data.uCallbackMessage = notifyMessage;
     data.hIcon = image_.get();
     tooltip_.copy(data.szTip, std::size(data.szTip) - 1);
-    // A "TaskbarCreated" from a shell that kept our icon finds it still there.
-    if (!notifyIcon(NIM_ADD, data) && !notifyIcon(NIM_MODIFY, data)) return false;
+    // An add that timed out may still have reached the shell, and a "TaskbarCreated" from a shell
+    // that kept our icon finds it still there: either way the icon only needs updating.
+    if (!notify(NIM_ADD, data) && !notify(NIM_MODIFY, data)) {
+        // SetTimer with the same id replaces the timer, so there is never more than one.
+        SetTimer(hwnd, addRetryTimer, addRetrySeconds_ * 1000, nullptr);
+        addRetrySeconds_ = std::min(addRetrySeconds_ * 2, addRetryLimitSeconds);
+        return;
+    }
     iconShown_ = true;
+    KillTimer(hwnd, addRetryTimer);
+    addRetrySeconds_ = 1;
     data.uVersion = NOTIFYICON_VERSION_4;
-    return notifyIcon(NIM_SETVERSION, data);
+    version4_ = notify(NIM_SETVERSION, data);
 }
 
-void Tray::hideIcon() noexcept {
+// The icon is not wanted again: a later "TaskbarCreated" or retry must not bring it back.
+void Tray::deleteIcon() noexcept {
+    iconWanted_ = false;
+    const HWND hwnd = hwnd_.load();
+    KillTimer(hwnd, addRetryTimer);
     if (!std::exchange(iconShown_, false)) return;
-    NOTIFYICONDATAW data = iconData(hwnd_);
-    notifyIcon(NIM_DELETE, data);
+    NOTIFYICONDATAW data = iconData(hwnd);
+    notify(NIM_DELETE, data);
 }
 
 // Creates the image that fits the notification area at the window's DPI and hands it to the
@@ -296,7 +295,7 @@ bool Tray::updateImage(bool force) noexcept {
     if (ico_.empty()) return false;
     const int size = GetSystemMetricsForDpi(SM_CXSMICON, GetDpiForWindow(hwnd_));
     if (!force && size == imageSize_) return true;
-    const std::span<const std::byte> image = pickImage(ico_, size);
+    const std::span<const std::byte> image = pickIcoImage(ico_, size);
     if (image.empty()) return false;
     // The bytes are only read; the API merely lacks the const.
     unique_hicon icon{CreateIconFromResourceEx(const_cast<PBYTE>(reinterpret_cast<const BYTE*>(image.data())),
@@ -305,26 +304,28 @@ bool Tray::updateImage(bool force) noexcept {
     if (!icon) return false;
     image_ = std::move(icon);
     imageSize_ = size;
+    // An icon the shell does not show yet takes the image with its add.
     if (!iconShown_) return true;
     NOTIFYICONDATAW data = iconData(hwnd_);
     data.uFlags = NIF_ICON;
     data.hIcon = image_.get();
-    return notifyIcon(NIM_MODIFY, data);
+    return notify(NIM_MODIFY, data);
 }
 
 bool Tray::updateTooltip() noexcept {
-    // A tooltip for an icon the shell does not show yet is kept for when it does.
-    if (quitRequested_ || !iconShown_) return true;
+    // A tooltip for an icon the shell does not show yet is kept for its add.
+    if (!iconShown_) return true;
     NOTIFYICONDATAW data = iconData(hwnd_);
     // Version 4 shows the standard tooltip only when asked to.
     data.uFlags = NIF_TIP | NIF_SHOWTIP;
     tooltip_.copy(data.szTip, std::size(data.szTip) - 1);
-    return notifyIcon(NIM_MODIFY, data);
+    return notify(NIM_MODIFY, data);
 }
 
 TrayItem* Tray::appendItem(std::wstring_view title, std::wstring_view tooltip) noexcept {
     if (!menu_) return nullptr;
     TrayItem& item = items_.emplace_back();
+    item.tray_ = this;
     item.commandId_ = static_cast<UINT>(items_.size());
     item.title_.assign(title);
     item.tooltip_.assign(tooltip);
@@ -338,7 +339,7 @@ TrayItem* Tray::appendItem(std::wstring_view title, std::wstring_view tooltip) n
 void Tray::openMenu(HWND hwnd, POINT anchor) noexcept {
     // The menu's own loop dispatches our messages, so a second notification can arrive while the
     // menu is still open.
-    if (menuOpen_ || !menu_ || quitRequested_) return;
+    if (menuOpen_ || !menu_ || !iconWanted_) return;
     menuOpen_ = true;
     // Without the foreground the menu would not close when the user clicks elsewhere; the WM_NULL
     // afterwards lets the next click on the icon open it again at once.

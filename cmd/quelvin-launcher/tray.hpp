@@ -2,12 +2,21 @@
 // A notification-area icon with a tooltip and a pop-up menu, run by a hidden top-level window on
 // the calling (main) thread. Every operation may be called from any thread; the shell and the
 // menu are touched from the window's thread only.
+//
+// The tray's state, in short:
+// - The icon is wanted from run() until the tray ends. While it is wanted and the shell has not
+//   taken it, one timer retries the add with a growing delay; "TaskbarCreated" adds it at once.
+//   Once it is shown no timer exists, so an idle tray never wakes.
+// - The tray ends once, on the first of quit(), the window's destruction (however the loop
+//   ended) and the session's end: the icon is deleted, then the exit action runs.
+// - A Tray is never destroyed. Threads that hold it (a quit watcher still inside quit() when the
+//   loop ends, or waiting on an item for good) may use it until the process ends.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <atomic>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,38 +33,49 @@ class TrayItem {
 public:
     // Blocks until the item is chosen. Only a choice made while someone waits is delivered.
     void waitForChoice() noexcept { chosen_.wait(); }
+    [[nodiscard]] Tray& tray() const noexcept { return *tray_; }
 
 private:
     friend class Tray;
+    Tray* tray_ = nullptr;
     UINT commandId_ = 0;
     std::wstring title_;
     std::wstring tooltip_;  // kept with the item; the Windows menu has no place to show it
     ChoiceSignal<SrwLock, SrwConditionVariable> chosen_;
 };
 
+// Shell_NotifyIconW's shape. The launcher uses the shell's own; tests hand a recorder to the
+// constructor, since Wine forgives what Windows does not (a tooltip without NIF_SHOWTIP, an icon
+// left behind by a window that is gone).
+using NotifyIconFunction = BOOL(WINAPI*)(DWORD message, PNOTIFYICONDATAW data);
+
 class Tray {
 public:
     using ReadyAction = void (*)(Tray&);
     using ExitAction = void (*)();
 
-    Tray() noexcept = default;
+    // Allocate with new and let the process end take it (see above): the type cannot be destroyed,
+    // so it cannot live on a stack frame that returns while another thread still uses it.
+    explicit Tray(NotifyIconFunction notifyIcon = nullptr) noexcept : notifyIcon_(notifyIcon) {}
     Tray(const Tray&) = delete;
     Tray& operator=(const Tray&) = delete;
-    ~Tray();
+    ~Tray() = delete;
 
     // Creates the hidden window, the icon and the empty menu, runs `ready` once on a thread of its
-    // own, and runs the message loop until the window is gone. Call on the main thread. Returns
-    // false if the window could not be created or the loop failed. Returns only after `ready` has
-    // returned and any quit under way has run the exit action. `exit` must not call the tray.
+    // own, and runs the message loop. Call on the main thread. Whatever ends the loop, the window
+    // is then destroyed, which ends the tray; only a failed loop leaves the exit action unrun.
+    // Returns false if the window could not be created or the loop failed. `exit` must not call
+    // the tray.
     bool run(ReadyAction ready, ExitAction exit) noexcept;
 
     // Shows the image of `ico` (a whole ICO file) that best fits the notification area's DPI.
     bool setIcon(std::span<const std::byte> ico) noexcept;
     bool setTooltip(std::wstring_view text) noexcept;
-    // The item lives as long as the tray object; null on failure.
+    // Null on failure.
     TrayItem* addMenuItem(std::wstring_view title, std::wstring_view tooltip) noexcept;
-    // Only the first request counts: removes the icon, runs the exit action on this thread, then
-    // closes the window so that run() returns.
+    // Only the first request counts: deletes the icon, runs the exit action on this thread (or
+    // waits for it if the tray is already ending elsewhere), then closes the window so that run()
+    // returns.
     void quit() noexcept;
 
 private:
@@ -63,31 +83,31 @@ private:
     struct ItemRequest;
 
     static LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) noexcept;
-    static DWORD WINAPI readyThread(LPVOID tray) noexcept;
+    static DWORD WINAPI runReadyAction(LPVOID tray) noexcept;
     LRESULT onMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) noexcept;
 
     // Window thread only.
-    bool showIcon() noexcept;
-    void hideIcon() noexcept;
+    BOOL notify(DWORD message, NOTIFYICONDATAW& data) noexcept;
+    void addIcon() noexcept;
+    void end() noexcept;
+    void deleteIcon() noexcept;
     bool updateImage(bool force) noexcept;
     bool updateTooltip() noexcept;
     TrayItem* appendItem(std::wstring_view title, std::wstring_view tooltip) noexcept;
     void openMenu(HWND hwnd, POINT anchor) noexcept;
 
+    // Any thread.
     void runExitAction() noexcept;
 
+    const NotifyIconFunction notifyIcon_;
     std::atomic<HWND> hwnd_{nullptr};
     ReadyAction ready_ = nullptr;
     ExitAction exit_ = nullptr;
-    // Held while the exit action runs, so that a second caller (the session ending during a quit)
-    // returns only once the first caller's exit action is done.
-    SrwLock exiting_;
-    bool exited_ = false;
     std::atomic<bool> quitRequested_{false};
-    // Held by quit() until its exit action is done, so that run() cannot return while a quit that
-    // began before an outside close still needs the object.
-    SrwLock quitting_;
-    unique_handle readyThread_;
+    // Held while the exit action runs, so that a second caller (the window closed from outside
+    // during a quit, the session ending during a quit) returns only once the action is done.
+    SrwLock exitActionLock_;
+    bool exitActionRun_ = false;
 
     // Owned by the window thread once run() has started.
     unique_hmenu menu_;
@@ -96,7 +116,11 @@ private:
     std::span<const std::byte> ico_;
     std::wstring tooltip_;
     std::deque<TrayItem> items_;
+    bool iconWanted_ = false;
     bool iconShown_ = false;
+    // Whether the shell took version 4; without it, clicks arrive as plain mouse messages.
+    bool version4_ = false;
+    UINT addRetrySeconds_ = 1;
     bool menuOpen_ = false;
 };
 

@@ -1,6 +1,9 @@
 // tray-poke: plays the shell's part towards the launcher's tray, for the desktop tests.
 //   tray-poke remove           removes the launcher's icon, as a restarting shell loses it
 //   tray-poke taskbar-created  broadcasts "TaskbarCreated", as a shell does once it is up again
+//   tray-poke find             only checks that the launcher's window is there
+//   tray-poke close            posts WM_CLOSE to the launcher's window, as taskkill without /F does
+//   tray-poke stray-quit       posts WM_QUIT to the thread of the launcher's window
 //   tray-poke idle             waits until killed, keeping Wine's desktop up between programs
 // Exits 0 on success, 1 if the launcher's window is not there or the shell refused, 2 on usage.
 #include <windows.h>
@@ -23,6 +26,12 @@ int wmain(int argc, wchar_t** argv) {
     const HWND tray = FindWindowW(quelvin::trayWindowClass, nullptr);
     if (!tray) return 1;
 
+    if (command == L"find") return 0;
+    if (command == L"close") return PostMessageW(tray, WM_CLOSE, 0, 0) ? 0 : 1;
+    if (command == L"stray-quit") {
+        const DWORD thread = GetWindowThreadProcessId(tray, nullptr);
+        return thread && PostThreadMessageW(thread, WM_QUIT, 0, 0) ? 0 : 1;
+    }
     if (command == L"remove") {
         NOTIFYICONDATAW data{};
         data.cbSize = sizeof data;
