@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -30,6 +31,10 @@ using Clock = std::chrono::steady_clock;
 static_assert(!std::is_destructible_v<quelvin::Tray>);
 
 constexpr auto bound = 10s;  // for anything that should happen at once
+
+// Under Wine standard output is a pipe, fully buffered: a test killed by its timeout would
+// otherwise take the names of the tests that ran, and their failures, with it.
+[[maybe_unused]] const int unbufferedOutput = std::setvbuf(stdout, nullptr, _IONBF, 0);
 
 // A one-way switch that can be waited for with a bound.
 class Flag {
@@ -199,6 +204,7 @@ struct TrayRun {
     std::atomic<bool> deletedBeforeExit{false};
 
     bool runResult = false;
+    bool exitFinishedWhenRunReturned = false;
     Flag runReturned;
 
     TrayRun() {
@@ -261,6 +267,7 @@ struct TrayRun {
             }
         });
         runResult = tray->run(onReady, onExit);
+        exitFinishedWhenRunReturned = exitFinished.isSet();
         runReturned.set();
         driver.join();
     }
@@ -389,10 +396,11 @@ TEST(Tray, ClosedFromOutsideWhileAQuitsExitActionRuns) {
         // The race is real only if the window's end began while the quit's exit action runs.
         ASSERT_TRUE(r.loop.destroyEntered.waitFor()) << "WM_CLOSE did not start the window's end";
         ASSERT_FALSE(r.exitFinished.isSet()) << "the exit action ended before the close arrived";
-        EXPECT_FALSE(r.runReturned.isSet());
+        // Given time to go wrong: the window's end must wait for the quit's exit action.
+        EXPECT_FALSE(r.runReturned.waitFor(300ms)) << "run() returned while the quit's exit action still ran";
         r.releaseExit.set();
     });
-    EXPECT_TRUE(run.exitFinished.isSet()) << "run() returned while the exit action still ran";
+    EXPECT_TRUE(run.exitFinishedWhenRunReturned) << "run() returned while the exit action still ran";
     EXPECT_TRUE(quitReturned.waitFor());
     quitter.join();
     expectEndedOnce(run);
