@@ -5,6 +5,7 @@
 # two); the probe, which loads both by name, shows that it does.
 set -euo pipefail
 launcher=$1 probe=$2 planted=$3 poke=$4 wine_run=$5
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 work=$(mktemp -d /tmp/quelvin-dll-search.XXXXXX)
 launcher_pid=
@@ -25,23 +26,29 @@ cp "$probe" "$app/dll-probe.exe"
 cp "$planted" "$app/uxtheme.dll"
 cp "$planted" "$app/dwmapi.dll"
 export QUELVIN_PLANT_LOG="Z:${work//\//\\}\\planted.log"
-export WINEDLLOVERRIDES="mscoree,mshtml=;uxtheme,dwmapi=n,b"
 log=$work/planted.log
 
-"$wine_run" "$app/dll-probe.exe" || fail "the probe could not load uxtheme.dll and dwmapi.dll"
+# The project's Wine environment with two more overrides, so wine itself rather than wine-run.sh;
+# that only makes the prefix if it is missing (the poke finds no launcher yet).
+"$wine_run" "$poke" find >/dev/null 2>&1 || true
+source "$here/../desktop/wine-env.sh"
+wine_environment "$WINEPREFIX"
+export WINEDLLOVERRIDES="$WINEDLLOVERRIDES;uxtheme,dwmapi=n,b"
+
+wine "$app/dll-probe.exe" || fail "the probe could not load uxtheme.dll and dwmapi.dll"
 grep -q 'dll-probe.exe' "$log" 2>/dev/null || fail "this Wine did not load the planted DLL even for the probe"
 echo "the probe loaded the planted DLL: $(grep -c 'dll-probe.exe' "$log") time(s)"
 
 # No server beside it: the launcher only shows its tray, and a close ends it at once.
-"$wine_run" "$app/quelvin-launcher.exe" &
+wine "$app/quelvin-launcher.exe" &
 launcher_pid=$!
 deadline=$((SECONDS + 30))
-until "$wine_run" "$poke" find >/dev/null 2>&1; do
+until wine "$poke" find >/dev/null 2>&1; do
     (( SECONDS < deadline )) || fail "the launcher's window did not appear"
     sleep 0.2
 done
 # Its window exists, so user32 and everything the window brings are loaded.
-"$wine_run" "$poke" close || fail "could not close the launcher"
+wine "$poke" close || fail "could not close the launcher"
 status=0
 wait "$launcher_pid" || status=$?
 launcher_pid=
