@@ -41,12 +41,15 @@ start_desktop() {
 
 app=
 cwd=
+# The launcher's file name in its folder; a scenario that gives the launcher settings of its own in
+# the shared prefix (Wine keys them by file name) installs it under a name of its own.
+launcher_file=quelvin-launcher.exe
 # install_launcher [with-server|without-server]
 install_launcher() {
     app="$work/Quelvin Prüfung — Ωmega 1"
     cwd="$work/working folder"
     mkdir -p "$app" "$cwd"
-    cp "${arg[launcher]}" "$app/quelvin-launcher.exe"
+    cp "${arg[launcher]}" "$app/$launcher_file"
     [[ ${1:-with-server} == with-server ]] && cp "${arg[probe]}" "$app/quelvin-server.exe"
     cp "${arg[planted]}" "$cwd/taskkill.exe"
     : >"$probe_log"
@@ -61,7 +64,7 @@ start_launcher() {
         export QUELVIN_TASKKILL_LOG=$(winpath "$work/taskkill.log")
         export WINEPATH=$(winpath "${arg[standin]}")
         for kv in "$@"; do export "$kv"; done
-        exec wine "$app/quelvin-launcher.exe"
+        exec wine "$app/$launcher_file"
     ) >"$work/launcher.out" 2>&1 &
     launcher_pid=$!
     note "launcher started"
