@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""Measures the launcher against the floor program under Wine, on a desktop of its own.
+"""Measures the launcher against two floor programs under Wine, on a desktop of its own.
 
   measure.py key=value...   (bench/run.sh passes them; see its list)
 
-Both programs run from staging folders that hold them and the probe server as quelvin-server.exe.
-Runs alternate between the two, first a discarded warm-up of each, then `reps` measured pairs
-whose order flips every pair, so that drift on a shared machine falls on both alike. An idle
+Every program runs from a staging folder that holds it and the probe server as quelvin-server.exe.
+Runs alternate between them, first a discarded warm-up of each, then `reps` measured rounds whose
+order flips every round, so that drift on a shared machine falls on all alike. An idle
 Wine program is kept running throughout, so no run pays for starting Wine's desktop and services.
 
 Per run: start to the probe's first log line; RSS and threads once started and quiet; context
@@ -228,7 +228,7 @@ def run(kind, exe, full):
     if kind == "launcher":
         sample.update(quit_from_menu(program, icon))
     else:
-        # The floor has no Quit: end it and its tree from outside, with a taskkill that logs nothing.
+        # The floors have no Quit: end each and its tree from outside, with a taskkill that logs nothing.
         env = wine_env({"QUELVIN_TASKKILL_LOG": ""})
         subprocess.run(["wine", f"{args['standin']}/taskkill.exe", "/T", "/F", "/PID", server["ppid"]], env=env,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
@@ -321,53 +321,72 @@ def spread(values, digits=0):
 def report(samples, sizes, host):
     L = [s for s in samples if s["kind"] == "launcher"]
     F = [s for s in samples if s["kind"] == "floor"]
+    S = [s for s in samples if s["kind"] == "start-floor"]
 
     def col(rows, key, scale=1):
         return [s[key] * scale for s in rows if key in s]
 
     figures = []
 
-    def row(name, key, goal, judge=None, scale=1, digits=0, ratio=True, min_ratio=False):
-        lv, fv = col(L, key, scale), col(F, key, scale)
+    def row(name, key, goal, judge=None, scale=1, digits=0, ratio=True, min_ratio=False, start_floor=False):
+        """judge(launcher, floor, start floor) gets the three lists of values."""
+        lv, fv, sv = col(L, key, scale), col(F, key, scale), col(S, key, scale) if start_floor else []
         lm = statistics.median(lv) if lv else None
-        fm = statistics.median(fv) if fv else None
-        r = "n/a"
-        if ratio and lm is not None and fm:
-            r = f"{lm / fm:.2f}" + (f" (min {min(lv) / min(fv):.2f})" if min_ratio and min(fv) else "")
-        met = judge(lm, fm) if judge and lm is not None and fm is not None else None
+
+        def against(floor_values):
+            fm = statistics.median(floor_values) if floor_values else None
+            if not ratio or lm is None or not fm:
+                return "n/a"
+            return f"{lm / fm:.2f}" + (f" (min {min(lv) / min(floor_values):.2f})" if min_ratio and min(floor_values) else "")
+        met = judge(lv, fv, sv) if judge and lv and fv and (sv or not start_floor) else None
         figures.append({"figure": f"{name}, n={len(lv)}", "launcher": spread(lv, digits),
-                        "floor": spread(fv, digits), "ratio": r, "goal": goal,
+                        "floor": spread(fv, digits), "start_floor": spread(sv, digits) if start_floor else "—",
+                        "ratio": against(fv), "start_ratio": against(sv) if start_floor else "—", "goal": goal,
                         "met": "yes" if met else ("—" if met is None else "**no**")})
 
-    row("Start to the server's first log line (ms)", "start_ms", "ratio ≤ 1.10", lambda l, f: l <= 1.10 * f,
-        min_ratio=True)
+    median = statistics.median
+    row("Start to the server's first log line (ms)", "start_ms", "min ≤ 1.10 × start floor's min",
+        lambda l, f, s: min(l) <= 1.10 * min(s), min_ratio=True, start_floor=True)
     row("Context switches in %g s idle, all threads" % IDLE_S, "idle_switches", "≤ floor + 5",
-        lambda l, f: l <= f + 5, ratio=False)
-    row("RSS once started (MiB)", "rss_kib", "ratio ≤ 1.5", lambda l, f: l <= 1.5 * f, scale=1 / 1024, digits=1)
+        lambda l, f, s: median(l) <= median(f) + 5, ratio=False)
+    row("RSS once started (MiB)", "rss_kib", "ratio ≤ 1.5", lambda l, f, s: median(l) <= 1.5 * median(f),
+        scale=1 / 1024, digits=1)
     row("Threads once started", "threads", "—", ratio=False)
     row("Quit: menu click to exit (ms)", "quit_ms", "—", ratio=False)
     row("… taskkill's lifetime (ms)", "taskkill_ms", "—", ratio=False)
     row("… click to taskkill's start (ms)", "click_to_taskkill_ms", "—", ratio=False)
     row("… taskkill's end to exit (ms)", "after_taskkill_ms", "—", ratio=False)
     figures.append({"figure": "Executable size, stripped (bytes)", "launcher": str(sizes["launcher"]),
-                    "floor": str(sizes["floor"]), "ratio": f"{sizes['launcher'] / sizes['floor']:.2f}",
+                    "floor": str(sizes["floor"]), "start_floor": str(sizes["start-floor"]),
+                    "ratio": f"{sizes['launcher'] / sizes['floor']:.2f}", "start_ratio": "—",
                     "goal": "< 131072", "met": "yes" if sizes["launcher"] < 131072 else "**no**"})
 
     lines = [
         "# Performance",
         "",
         "Written by `bash bench/run.sh`; do not edit by hand. The launcher (release build) is measured",
-        "against a floor program that starts the server the same way and then only waits in",
-        "GetMessage, under Wine on an Xvfb virtual desktop with an idle Wine program keeping the",
-        "desktop up. Runs alternate between the two, the order flipping every pair, after one",
-        "warm-up run of each. Figures are min / median / max over n runs of each; the ratio is of",
-        "the medians, and for the start also of the minimums, which a busy machine disturbs least.",
+        "against two floor programs (`bench/floor.cpp`), under Wine on an Xvfb virtual desktop with",
+        "an idle Wine program keeping the desktop up. Both floors start the server exactly as the",
+        "launcher does, with no C++ library, no tray and no second thread:",
         "",
-        "| Figure | Launcher | Floor | Ratio | Goal | Met |",
-        "|---|---|---|---|---|---|",
+        "- the *floor* is the least tray program: it imports user32 at load time, as any window",
+        "  program does, and then only waits in GetMessage. Whatever the launcher costs beyond it,",
+        "  in memory, idling or size, is the launcher's own.",
+        "- the *start floor* imports only KERNEL32 and the C runtime, and then sleeps: no window",
+        "  library is mapped at all. It is the least a start can cost here, the physical limit of",
+        "  the time from starting the program to the server's start. The launcher loads its window",
+        "  libraries only after the server's start, so it is held to this floor.",
+        "",
+        "Runs alternate between the three, the order flipping every round, after one warm-up run of",
+        "each. Figures are min / median / max over n runs of each; a ratio is of the medians, and",
+        "for the start also of the minimums, which a busy machine disturbs least.",
+        "",
+        "| Figure | Launcher | Floor | Start floor | Ratio to floor | Ratio to start floor | Goal | Met |",
+        "|---|---|---|---|---|---|---|---|",
     ]
     for f in figures:
-        lines.append(f"| {f['figure']} | {f['launcher']} | {f['floor']} | {f['ratio']} | {f['goal']} | {f['met']} |")
+        lines.append(f"| {f['figure']} | {f['launcher']} | {f['floor']} | {f['start_floor']} | {f['ratio']} "
+                     f"| {f['start_ratio']} | {f['goal']} | {f['met']} |")
     lines += ["", "Where the launcher's extra resident memory lies (KiB, the runs of median RSS):", "",
               "| Mapping | Launcher | Floor | Difference |", "|---|---|---|---|"]
     lines += [f"| {name} | {l} | {f} | {d:+d} |" for name, l, f, d in rss_difference(L, F)]
@@ -376,7 +395,7 @@ def report(samples, sizes, host):
         "How each figure is taken:",
         "",
         "- *Start*: from starting `wine program.exe` to the first write to the probe server's log,",
-        "  seen through inotify. Both include Wine starting the program and the server's console.",
+        "  seen through inotify. All include Wine starting the program and the server's console.",
         "- *Context switches*: voluntary and involuntary, summed over `/proc/<pid>/task/*/status` of",
         "  the program's own Linux process (under Wine the Linux process started by `wine prog.exe`",
         "  is the Windows process itself), over the idle window once the program is quiet (the icon",
@@ -417,8 +436,8 @@ def rss_difference(launcher_runs, floor_runs, rows=10):
 def main():
     global pointer
     pointer = Pointer()
-    launcher, floor = args["launcher"], args["floor"]
-    order = [("launcher", launcher), ("floor", floor)]
+    launcher, floor, start_floor = args["launcher"], args["floor"], args["start_floor"]
+    order = [("launcher", launcher), ("floor", floor), ("start-floor", start_floor)]
     # Taken first, so the commit named is the one built, even if another lands during the runs.
     host = machine()
     samples = []
@@ -434,7 +453,8 @@ def main():
             log(f"{rep + 1}/{START_REPS}", json.dumps({k: round(v, 1) if isinstance(v, float) else v
                                                          for k, v in sample.items()
                                                          if k not in ("linux_process", "rss_by_mapping")}))
-    sizes = {"launcher": os.path.getsize(launcher), "floor": os.path.getsize(floor)}
+    sizes = {"launcher": os.path.getsize(launcher), "floor": os.path.getsize(floor),
+             "start-floor": os.path.getsize(start_floor)}
     text, figures = report(samples, sizes, host)
     with open(f"{WORK}/samples.json", "w") as f:
         json.dump({"samples": samples, "sizes": sizes, "machine": host}, f, indent=1)
@@ -442,9 +462,11 @@ def main():
         f.write(text)
     print()
     width = max(len(f["figure"]) for f in figures)
-    print(f"{'figure':<{width}}  {'launcher (min/med/max)':<24} {'floor (min/med/max)':<24} {'ratio':<17} goal")
+    print(f"{'figure':<{width}}  {'launcher (min/med/max)':<24} {'floor (min/med/max)':<24} "
+          f"{'start floor (min/med/max)':<26} {'to floor':<17} {'to start floor':<17} goal")
     for f in figures:
-        print(f"{f['figure']:<{width}}  {f['launcher']:<24} {f['floor']:<24} {f['ratio']:<17} {f['goal']} {f['met']}")
+        print(f"{f['figure']:<{width}}  {f['launcher']:<24} {f['floor']:<24} {f['start_floor']:<26} {f['ratio']:<17} "
+              f"{f['start_ratio']:<17} {f['goal']} {f['met']}")
     print(f"\nthe launcher's Linux process runs {samples[0]['linux_process']!r}; every sample: {WORK}/samples.json")
     print(f"wrote {args['out']}")
 
