@@ -5,13 +5,15 @@
 namespace quelvin {
 
 // Ends `root` and all its descendants, leaves first. Descendants are found by parent id in a
-// Toolhelp snapshot; a process counts as a child only if it was created after its parent, so a
-// process whose parent id has since been reused by an unrelated process is never touched.
+// Toolhelp snapshot and each is held open while it is checked: its own handle must name the process
+// it was found under as its creator, and it must be no older than that process. So a process that
+// took over a freed id, at either end of a parent link, is never touched (core/process_walk.hpp).
 // Returns false if `root` could not be opened (it has already ended, or access is denied).
 bool endProcessTree(DWORD root) noexcept;
 
 // The same for a root the caller holds open. The root may have ended already: as long as its handle
-// is held its id cannot be reused, so the processes it started are still found, and ended.
-void endProcessTree(HANDLE root, DWORD rootId) noexcept;
+// is held its id cannot be reused, so the processes it started are still found, and ended. Then
+// waits, `waitMs` in all, for every process it ended to be gone.
+void endProcessTree(HANDLE root, DWORD rootId, DWORD waitMs) noexcept;
 
 }  // namespace quelvin
