@@ -6,6 +6,7 @@
 #include "core/command_line.hpp"
 #include "core/decimal.hpp"
 #include "core/executable_search.hpp"
+#include "core/module_path.hpp"
 #include "core/paths.hpp"
 #include "process_tree.hpp"
 
@@ -15,11 +16,19 @@ HelperProcess helperProcess;
 
 namespace {
 
-// How long each step of a stop may take. Together they keep Quit and session end from hanging on a
-// taskkill that is missing, failed or hung (Windows gives a session-ending program a few seconds).
-constexpr DWORD taskkillWaitMs = 4000;
-constexpr DWORD serverWaitMs = 2000;
-constexpr DWORD fallbackWaitMs = 2000;
+// The waits of a stop, all of them. Windows shows its "apps are preventing shutdown" screen for a
+// program still busy 5 s into the end of the session, so the whole stop, taskkill and the in-process
+// end together, is over within stopDeadlineMs whatever taskkill does.
+constexpr DWORD stopDeadlineMs = 3000;
+// taskkill ends a small tree well within this even on a loaded machine; one that takes longer is
+// taken for hung, and the rest of the deadline goes to the in-process end.
+constexpr DWORD taskkillWaitMs = 1500;
+// After a taskkill that reports success, the server's handle is signalled once the system has
+// finished ending it. If it is still running after this, taskkill did not do its job.
+constexpr DWORD serverAfterTaskkillWaitMs = 500;
+// The in-process end gets what is left of stopDeadlineMs: at least 1 s, as the two waits above
+// leave it.
+static_assert(stopDeadlineMs - taskkillWaitMs - serverAfterTaskkillWaitMs >= 1000);
 
 struct StartedProcess {
     DWORD id = 0;
@@ -116,35 +125,36 @@ using unique_attribute_list = std::unique_ptr<std::remove_pointer_t<LPPROC_THREA
 
 // Runs `taskkill /T /F /PID <id>` and waits for it, within a bound. The command is looked up on
 // the absolute PATH directories only, so a taskkill.exe planted in the working folder never runs.
-void runTaskkill(DWORD processId) noexcept {
+// True if it ran and reported success in time; false if it was missing, could not start, failed or
+// hung.
+[[nodiscard]] bool runTaskkill(DWORD processId) noexcept {
     const auto taskkill =
         findExecutable(L"taskkill", environmentVariable(L"PATH"), environmentVariable(L"PATHEXT"), isFile);
-    if (!taskkill) return;
+    if (!taskkill) return false;
     const std::wstring id = decimal(processId);
     // CREATE_NO_WINDOW: where a console host is the default terminal, a hidden console program can
     // still flash a window.
     auto started = startHidden(*taskkill, buildCommandLine({L"taskkill", L"/T", L"/F", L"/PID", id}), nullptr,
                                CREATE_NO_WINDOW);
-    if (!started) return;
-    if (::WaitForSingleObject(started->process.get(), taskkillWaitMs) == WAIT_TIMEOUT)
+    if (!started) return false;
+    if (::WaitForSingleObject(started->process.get(), taskkillWaitMs) == WAIT_TIMEOUT) {
         ::TerminateProcess(started->process.get(), 1);  // hung: don't leave it behind
+        return false;
+    }
+    DWORD exitCode = 1;
+    return ::GetExitCodeProcess(started->process.get(), &exitCode) && exitCode == 0;
 }
 
 }  // namespace
 
 std::expected<std::wstring, DWORD> executableDir() noexcept {
-    // Paths may exceed MAX_PATH (long-path aware systems, \\?\ prefixes): grow until it fits.
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (length == 0) return std::unexpected(lastError());
-        if (length < path.size()) {
-            path.resize(length);
-            return parentPath(path);
-        }
-        if (path.size() >= 32768) return std::unexpected(DWORD{ERROR_INSUFFICIENT_BUFFER});
-        path.resize(path.size() * 2);
-    }
+    // Paths may exceed MAX_PATH (long-path aware systems, \\?\ prefixes): the buffer grows to fit.
+    const auto path = readGrowingPath([](wchar_t* buffer, std::uint32_t size) noexcept {
+        const DWORD length = ::GetModuleFileNameW(nullptr, buffer, size);
+        return PathCall{length, length == 0 ? lastError() : DWORD{0}};
+    });
+    if (!path) return std::unexpected(path.error());
+    return parentPath(*path);
 }
 
 std::expected<void, DWORD> launchHelper() noexcept {
@@ -163,14 +173,15 @@ std::expected<void, DWORD> launchHelper() noexcept {
 void killTree() noexcept {
     helperProcess.stop.run([] {
         if (!helperProcess.process) return;
-        runTaskkill(helperProcess.id);
+        const ULONGLONG start = ::GetTickCount64();
         HANDLE server = helperProcess.process.get();
-        const bool serverEnded = ::WaitForSingleObject(server, serverWaitMs) != WAIT_TIMEOUT;
-        // If taskkill was missing, failed or hung, this ends the tree in its place. If the server had
-        // ended by itself, taskkill could not reach the processes it left behind; the held handle
-        // still identifies them. After a taskkill that did its job, it finds nothing.
-        endProcessTree(server, helperProcess.id);
-        if (!serverEnded) ::WaitForSingleObject(server, fallbackWaitMs);
+        // A taskkill that was missing, failed or hung cannot have ended the server: no wait for it.
+        if (runTaskkill(helperProcess.id)) ::WaitForSingleObject(server, serverAfterTaskkillWaitMs);
+        // If taskkill did not do its job, this ends the tree in its place. If the server had ended by
+        // itself, taskkill could not reach the processes it left behind; the held handle still
+        // identifies them. After a taskkill that did its job, it finds nothing.
+        const ULONGLONG spent = ::GetTickCount64() - start;
+        endProcessTree(server, helperProcess.id, spent < stopDeadlineMs ? static_cast<DWORD>(stopDeadlineMs - spent) : 0);
         helperProcess.process.reset();
     });
 }

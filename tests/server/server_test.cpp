@@ -76,6 +76,25 @@ protected:
 
     std::vector<std::wstring> taskkillRuns() const { return readLines(taskkillLog); }
 
+    // Every taskkill that ran was the stand-in found on the PATH: never the copy planted in the
+    // working folder, whose run would go unnoticed otherwise (the in-process end ends the tree anyway).
+    void expectOnlyTheStandinRan(std::size_t expectedRuns) const {
+        const auto runs = readRecords(taskkillLog);
+        EXPECT_EQ(runs.size(), expectedRuns);
+        const std::wstring standin = testInput(L"QUELVIN_TEST_TASKKILL_DIR") + L"\\taskkill.exe";
+        for (const Record& run : runs) {
+            EXPECT_EQ(run.at(L"tool"), L"taskkill") << "the planted taskkill ran";
+            EXPECT_EQ(_wcsicmp(run.at(L"exe").c_str(), standin.c_str()), 0)
+                << narrow(run.at(L"exe")) << " is not " << narrow(standin);
+        }
+    }
+
+    // No taskkill the driver started is still running.
+    void expectNoTaskkillLeft() const {
+        for (const auto& child : processesWithParent(driver.id()))
+            EXPECT_NE(_wcsicmp(child.szExeFile, L"taskkill.exe"), 0) << "a taskkill was left running";
+    }
+
     std::wstring launcherFolder, workFolder, probeLog, taskkillLog;
     std::map<std::wstring, std::wstring> environmentChanges;
     std::vector<unique_handle> probeProcesses;
@@ -132,8 +151,9 @@ TEST_F(ServerControl, StopRunsTaskkillOnceOnTheWholeTreeFromThePathOnly) {
 
     // A second stop finds the record stopped and runs nothing.
     ASSERT_TRUE(driver.ask("kill").value_or(L"").starts_with(L"killed"));
+    expectOnlyTheStandinRan(1);
     const auto runs = taskkillRuns();
-    ASSERT_EQ(runs.size(), 1u) << "taskkill runs (a planted copy logs PLANTED)";
+    ASSERT_EQ(runs.size(), 1u);
     const Record run = parseLine(runs[0]);
     EXPECT_EQ(run.at(L"cmdline"), L"taskkill /T /F /PID " + serverId);
     EXPECT_EQ(run.at(L"cwd"), workFolder);  // taskkill keeps the launcher's own working folder
@@ -147,35 +167,54 @@ TEST_F(ServerControl, ConcurrentStopsRunTaskkillOnce) {
     awaitProbeTree();
     ASSERT_EQ(driver.ask("kill-concurrently"), L"killed");
     expectProbeTreeEnded();
-    EXPECT_EQ(taskkillRuns().size(), 1u);
+    expectOnlyTheStandinRan(1);
 }
 
-TEST_F(ServerControl, MissingOrInvalidServerStartsNothingAndStopRunsNothing) {
-    const struct {
-        const char* name;
-        const char* fileContent;  // null: no file at all
-        DWORD expectedError;
-    } cases[] = {
-        {"missing", nullptr, ERROR_FILE_NOT_FOUND},
-        {"not a program", "this is not a program", ERROR_BAD_EXE_FORMAT},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        if (c.fileContent) {
-            quelvin::unique_hfile file{::CreateFileW((launcherFolder + L"\\quelvin-server.exe").c_str(), GENERIC_WRITE, 0,
-                                                     nullptr, CREATE_ALWAYS, 0, nullptr)};
-            DWORD written = 0;
-            ::WriteFile(file.get(), c.fileContent, static_cast<DWORD>(strlen(c.fileContent)), &written, nullptr);
-        }
-        Child driverOfCase;
-        ASSERT_TRUE(driverOfCase.start(launcherPath(), L"driver", workFolder, environmentChanges));
-        EXPECT_EQ(driverOfCase.ask("launch"), L"failed " + std::to_wstring(c.expectedError));
-        EXPECT_EQ(driverOfCase.ask("state"), L"state id=0 handle=0 stopped=0");
-        ASSERT_TRUE(driverOfCase.ask("kill").value_or(L"").starts_with(L"killed"));
-        EXPECT_TRUE(taskkillRuns().empty());
-        EXPECT_TRUE(readRecords(probeLog).empty());
+struct InvalidServer {
+    const char* name;
+    const char* fileContent;  // null: no file at all
+    DWORD expectedError;
+};
+
+// Each case of a table runs as a test of its own, in a fresh sandbox. Registered by hand rather than
+// with TEST_P, whose downcasts make GCC 12's C++23 <typeinfo> clash with libstdc++.a under mingw-w64
+// (type_info::operator== defined twice).
+template <typename Fixture, typename Case, std::size_t N>
+bool registerCases(const char* suite, const Case (&cases)[N]) {
+    for (const Case& c : cases)
+        ::testing::RegisterTest(suite, c.name, nullptr, c.name, __FILE__, __LINE__,
+                                [c]() -> ServerControl* { return new Fixture(c); });
+    return true;
+}
+
+class InvalidServerControl : public ServerControl {
+public:
+    explicit InvalidServerControl(InvalidServer c) : c(c) {}
+    void TestBody() override;
+
+private:
+    const InvalidServer c;
+};
+
+constexpr InvalidServer invalidServers[] = {
+    {"Missing", nullptr, ERROR_FILE_NOT_FOUND},
+    {"NotAProgram", "this is not a program", ERROR_BAD_EXE_FORMAT},
+};
+const bool invalidServersRegistered = registerCases<InvalidServerControl>("InvalidServerStartsNothingAndStopRunsNothing", invalidServers);
+
+void InvalidServerControl::TestBody() {
+    if (c.fileContent) {
+        quelvin::unique_hfile file{::CreateFileW((launcherFolder + L"\\quelvin-server.exe").c_str(), GENERIC_WRITE, 0,
+                                                 nullptr, CREATE_ALWAYS, 0, nullptr)};
+        DWORD written = 0;
+        ASSERT_TRUE(::WriteFile(file.get(), c.fileContent, static_cast<DWORD>(strlen(c.fileContent)), &written, nullptr));
     }
+    startDriver();
+    EXPECT_EQ(driver.ask("launch"), L"failed " + std::to_wstring(c.expectedError));
+    EXPECT_EQ(driver.ask("state"), L"state id=0 handle=0 stopped=0");
+    ASSERT_TRUE(driver.ask("kill").value_or(L"").starts_with(L"killed"));
+    EXPECT_TRUE(taskkillRuns().empty());
+    EXPECT_TRUE(readRecords(probeLog).empty());
 }
 
 TEST_F(ServerControl, ServerThatAlreadyExitedIsStoppedAndWhatItLeftBehindEnds) {
@@ -194,40 +233,59 @@ TEST_F(ServerControl, ServerThatAlreadyExitedIsStoppedAndWhatItLeftBehindEnds) {
     ASSERT_TRUE(killed && killed->starts_with(L"killed "));
     EXPECT_LT(std::stoul(killed->substr(7)), 4000u) << "the wait for an ended server returns at once";
     EXPECT_EQ(driver.ask("state"), L"state id=" + launched->substr(9) + L" handle=0 stopped=1");
-    EXPECT_EQ(taskkillRuns().size(), 1u);
+    expectOnlyTheStandinRan(1);
     // taskkill cannot reach the orphaned child and grandchild; the stop still ends them.
     expectProbeTreeEnded();
 }
 
-TEST_F(ServerControl, TreeEndsWithinItsBoundWhenTaskkillIsMissingOrHangs) {
-    const struct {
-        const char* name;
-        bool taskkillOnPath;
-        bool taskkillHangs;
-    } cases[] = {
-        {"no taskkill anywhere on PATH", false, false},
-        {"taskkill hangs", true, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        withServer();
-        if (!c.taskkillOnPath) environmentChanges[L"PATH"] = freshFolder(L"empty");
-        if (c.taskkillHangs) environmentChanges[L"QUELVIN_TASKKILL_HANG"] = L"1";
-        Child driverOfCase;
-        ASSERT_TRUE(driverOfCase.start(launcherPath(), L"driver", workFolder, environmentChanges));
-        ASSERT_TRUE(driverOfCase.ask("launch").value_or(L"").starts_with(L"launched "));
-        awaitProbeTree();
+// What may go wrong with taskkill. Whatever it is, the stop ends the whole tree and returns within
+// its deadline of 3 s; the assertion allows 1 s more for a loaded machine.
+struct TaskkillFault {
+    const char* name;
+    const wchar_t* variable;  // set for the stand-in; null: no taskkill anywhere on the PATH
+    const wchar_t* value;
+};
+constexpr DWORD stopDeadlineWithRoomMs = 3000 + 1000;
 
-        const auto killed = driverOfCase.ask("kill", 20s);
-        ASSERT_TRUE(killed && killed->starts_with(L"killed ")) << narrow(killed.value_or(L"(no answer)"));
-        EXPECT_LT(std::stoul(killed->substr(7)), 10000u);
-        expectProbeTreeEnded();
-        for (const auto& child : processesWithParent(driverOfCase.id()))
-            EXPECT_NE(_wcsicmp(child.szExeFile, L"taskkill.exe"), 0) << "a hung taskkill was left running";
-        EXPECT_EQ(taskkillRuns().size(), c.taskkillOnPath ? 1u : 0u);
-        probeProcesses.clear();
-    }
+class StopUnderFault : public ServerControl {
+public:
+    explicit StopUnderFault(TaskkillFault fault) : fault(fault) {}
+    void TestBody() override;
+
+private:
+    const TaskkillFault fault;
+};
+
+constexpr TaskkillFault taskkillFaults[] = {
+    {"Missing", nullptr, nullptr},
+    {"Failing", L"QUELVIN_TASKKILL_EXIT", L"1"},
+    {"Hung", L"QUELVIN_TASKKILL_HANG", L"1"},
+    {"SucceedsButEndsNothing", L"QUELVIN_TASKKILL_EXIT", L"0"},
+};
+const bool taskkillFaultsRegistered = registerCases<StopUnderFault>("StopEndsTheTreeWithinItsDeadlineWhenTaskkill", taskkillFaults);
+
+void StopUnderFault::TestBody() {
+    withServer();
+    if (fault.variable)
+        environmentChanges[fault.variable] = fault.value;
+    else
+        environmentChanges[L"PATH"] = freshFolder(L"empty");
+    startDriver();
+    const auto launched = driver.ask("launch");
+    ASSERT_TRUE(launched && launched->starts_with(L"launched ")) << narrow(launched.value_or(L"(no answer)"));
+    awaitProbeTree();
+    for (auto& process : probeProcesses) ASSERT_FALSE(hasEnded(process.get())) << "the tree ended before the stop";
+
+    const auto killed = driver.ask("kill", 20s);
+    ASSERT_TRUE(killed && killed->starts_with(L"killed ")) << narrow(killed.value_or(L"(no answer)"));
+    const unsigned long stopMs = std::stoul(killed->substr(7));
+    RecordProperty("stop_ms", static_cast<int>(stopMs));  // the measured figure, in --gtest_output=xml
+    EXPECT_LT(stopMs, stopDeadlineWithRoomMs);
+    // Ended by the time the stop returned, not merely on the way out.
+    expectProbeTreeEnded();
+    expectNoTaskkillLeft();
+    expectOnlyTheStandinRan(fault.variable ? 1u : 0u);
+    EXPECT_EQ(driver.ask("state"), L"state id=" + launched->substr(9) + L" handle=0 stopped=1");
 }
 
 TEST(ExecutableDir, FindsItsFolderBeyondMaxPath) {

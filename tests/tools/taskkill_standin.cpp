@@ -5,12 +5,15 @@
 // Before acting it appends one line to the file named by QUELVIN_TASKKILL_LOG (format in
 // log_line.hpp), with these keys in this order:
 //   tool=taskkill, pid (its own id), ppid (the id of the process that started it),
-//   cmdline (GetCommandLineW() as is), argc, argv0.. (as CommandLineToArgvW splits it), cwd
+//   cmdline (GetCommandLineW() as is), argc, argv0.. (as CommandLineToArgvW splits it), cwd,
+//   exe (its own full path, so a test can tell which copy ran)
 //
 // Exit codes, as Windows' taskkill: 0 ended, 128 no such process, 1 usage error or refused.
 // Without /F it refuses, as Windows' does for a process without windows; without /T it ends only
-// the named process. With QUELVIN_TASKKILL_HANG=1 it logs and then never returns, for tests of a
-// taskkill that hangs.
+// the named process. For tests of a taskkill that does not do its job, after logging:
+//   QUELVIN_TASKKILL_HANG=1   it never returns;
+//   QUELVIN_TASKKILL_EXIT=n   it exits at once with code n and ends nothing (1: fails as Wine's own
+//                             taskkill does on /T; 0: reports success and leaves the tree running).
 #include <windows.h>
 #include <tlhelp32.h>
 
@@ -59,9 +62,11 @@ int wmain() {
         .add(L"cmdline", GetCommandLineW())
         .add(L"argc", argv.size());
     for (size_t i = 0; i < argv.size(); ++i) line.add(L"argv" + std::to_wstring(i), argv[i]);
-    line.add(L"cwd", currentDirectory()).appendTo(L"QUELVIN_TASKKILL_LOG");
+    line.add(L"cwd", currentDirectory()).add(L"exe", modulePath()).appendTo(L"QUELVIN_TASKKILL_LOG");
 
     if (environment(L"QUELVIN_TASKKILL_HANG") == L"1") Sleep(INFINITE);
+    if (const auto code = environment(L"QUELVIN_TASKKILL_EXIT"); code && !code->empty())
+        return int(wcstoul(code->c_str(), nullptr, 10));
 
     bool tree = false, force = false, hasPid = false;
     DWORD pid = 0;

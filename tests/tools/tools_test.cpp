@@ -133,7 +133,8 @@ protected:
         for (unique_handle& process : held_)
             if (process) TerminateProcess(process.get(), 1);
         held_.clear();
-        for (const wchar_t* name : {L"QUELVIN_PROBE_LOG", L"QUELVIN_TASKKILL_LOG", L"QUELVIN_PROBE_EXIT_AFTER_MS"})
+        for (const wchar_t* name : {L"QUELVIN_PROBE_LOG", L"QUELVIN_TASKKILL_LOG", L"QUELVIN_PROBE_EXIT_AFTER_MS",
+                                    L"QUELVIN_TASKKILL_EXIT"})
             SetEnvironmentVariableW(name, nullptr);
         DeleteFileW(probeLog_.c_str());
         DeleteFileW(taskkillLog_.c_str());
@@ -292,6 +293,7 @@ TEST_F(ToolsTest, StandinTaskkillEndsATreeAndReportsLikeWindows) {
     const std::wstring argv[] = {L"/pid", serverId, L"/t", L"/F"};
     for (size_t i = 0; i < std::size(argv); ++i) EXPECT_EQ(line.at(L"argv" + std::to_wstring(i + 1)), argv[i]);
     EXPECT_EQ(line.at(L"cwd"), quelvin::tools::currentDirectory());
+    EXPECT_EQ(line.at(L"exe"), toolPath(L"standin\\taskkill.exe"));
 
     // Windows' taskkill does not find a process that has ended, even while a handle keeps it, and
     // then ends nothing: the descendants of a server that exited by itself stay.
@@ -329,6 +331,20 @@ TEST_F(ToolsTest, StandinTaskkillRejectsWhatWindowsRejectsAndEndsNothing) {
     }
     for (HANDLE process : tree.processes) EXPECT_TRUE(running(process));
     EXPECT_EQ(readLog(taskkillLog_).size(), std::size(rejected));
+}
+
+// The faults the stop is tested against: a taskkill that fails, or reports success, and ends nothing.
+TEST_F(ToolsTest, StandinTaskkillCanExitAtOnceEndingNothing) {
+    const ProbeTree tree = startProbeTree();
+    ASSERT_FALSE(tree.grandchild.empty());
+    for (DWORD code : {DWORD{1}, DWORD{0}}) {
+        SetEnvironmentVariableW(L"QUELVIN_TASKKILL_EXIT", std::to_wstring(code).c_str());
+        Started taskkill = start(toolPath(L"standin\\taskkill.exe"), L"/T /F /PID " + tree.server.at(L"pid"));
+        ASSERT_TRUE(taskkill.process);
+        EXPECT_EQ(exitCode(taskkill.process.get()), code);
+    }
+    for (HANDLE process : tree.processes) EXPECT_TRUE(running(process));
+    EXPECT_EQ(readLog(taskkillLog_).size(), 2u);
 }
 
 }  // namespace
