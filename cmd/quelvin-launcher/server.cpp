@@ -20,15 +20,17 @@ namespace {
 // program still busy 5 s into the end of the session, so the whole stop, taskkill and the in-process
 // end together, is over within stopDeadlineMs whatever taskkill does.
 constexpr DWORD stopDeadlineMs = 3000;
-// taskkill ends a small tree well within this even on a loaded machine; one that takes longer is
-// taken for hung, and the rest of the deadline goes to the in-process end.
-constexpr DWORD taskkillWaitMs = 1500;
+// taskkill ends a small tree in well under a second, but at the end of a session a loaded machine
+// can be slow to start it; one that takes longer than this is taken for hung, and the in-process
+// end takes over.
+constexpr DWORD taskkillWaitMs = 2000;
 // After a taskkill that reports success, the server's handle is signalled once the system has
 // finished ending it. If it is still running after this, taskkill did not do its job.
 constexpr DWORD serverAfterTaskkillWaitMs = 500;
-// The in-process end gets what is left of stopDeadlineMs: at least 1 s, as the two waits above
-// leave it.
-static_assert(stopDeadlineMs - taskkillWaitMs - serverAfterTaskkillWaitMs >= 1000);
+// The in-process end gets what is left of stopDeadlineMs, at least this much: its walk and the
+// wait for the ended processes take well under it.
+constexpr DWORD inProcessEndMinMs = 500;
+static_assert(taskkillWaitMs + serverAfterTaskkillWaitMs + inProcessEndMinMs <= stopDeadlineMs);
 
 struct StartedProcess {
     DWORD id = 0;
