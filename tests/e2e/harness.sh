@@ -170,6 +170,17 @@ wait_session_end() {
     note "session ended"
 }
 
+# close_from_outside: Wine's own taskkill without /F, which, like Windows', posts WM_CLOSE to the
+# launcher's windows and leaves the rest to it.
+close_from_outside() {
+    local pid
+    pid=$(pslist "$launcher_file" | cut -f1)
+    [[ -n $pid && $(grep -c . <<<"$pid") == 1 ]] || fail "not one launcher to close: '$pid'"
+    wine 'C:\windows\system32\taskkill.exe' /PID "$pid" >"$work/close.out" 2>&1 ||
+        fail "taskkill /PID $pid did not close the launcher: $(tr '\r\n' '  ' <"$work/close.out")"
+    note "closed from outside: taskkill /PID $pid"
+}
+
 end_the_session() {
     wine wineboot.exe --end-session --shutdown >/dev/null 2>&1 || fail "wineboot could not end the session"
     note "session ended"

@@ -5,15 +5,19 @@ scenario=$1
 shift
 source "$(dirname "${BASH_SOURCE[0]}")/harness.sh"
 
-# Chooses Quit in the open menu; the launcher exits 0 after one taskkill ended the server's tree,
-# and takes its icon with it.
-quit_and_expect_whole_stop() {
-    choose_quit
+# The launcher exits 0 after one taskkill ended the server's tree, and takes its icon with it.
+expect_whole_stop() {
     wait_launcher_exit 15
     (( launcher_status == 0 )) || fail "the launcher exited with $launcher_status"
     assert_one_taskkill
     assert_tree_gone
     wait_until 5 "taskbar without the icon" icon_absent
+}
+
+# Chooses Quit in the open menu and expects the whole stop.
+quit_and_expect_whole_stop() {
+    choose_quit
+    expect_whole_stop
 }
 
 # The icon, its tooltip and menu by either button, closing the menu elsewhere, and Quit ending
@@ -122,62 +126,6 @@ scenario_taskbar_created() {
     quit_and_expect_whole_stop
 }
 
-declare -F # The server starts before the launcher maps any window library. Wine's loader trace of the
-# launcher's own process shows, in order, each DLL it loads and each process it creates: before the
-# server's creation only the C runtime and KERNEL32 (with the executable, ntdll and kernelbase) may
-# appear, and user32 must come after it. Then the tray works as usual.
-scenario_start_order() {
-    start_desktop
-    install_launcher with-server
-    start_launcher WINEDEBUG=+pid,+loaddll,+process
-    wait_icon
-    wait_server_tree
-    local trace=$work/launcher.out order
-    # Lines read "<pid>:<tid>:trace:<channel>:..."; the launcher's pid is the one that loads it.
-    order=$(awk -F: '
-        /trace:loaddll:.*Loaded L".*\\quelvin-launcher\.exe"/ && !pid { pid = $1 }
-        pid && $1 == pid && /trace:loaddll:.*Loaded L"/ {
-            dll = $0; sub(/.*Loaded L"/, "", dll); sub(/".*/, "", dll); sub(/.*\\/, "", dll); print tolower(dll)
-        }
-        pid && $1 == pid && /trace:process:CreateProcessInternalW app .*quelvin-server\.exe/ { print "<server>" }
-    ' "$trace")
-    [[ $order == *"<server>"* ]] || fail "the trace shows no start of the server: $(head -c 2000 "$trace")"
-    local before=${order%%"<server>"*} after=${order#*"<server>"} dll
-    for dll in $before; do
-        case $dll in
-            quelvin-launcher.exe | ntdll.dll | kernelbase.dll | kernel32.dll | msvcrt.dll) ;;
-            *) fail "$dll was loaded before the server was started (loaded first: $(echo $before))" ;;
-        esac
-    done
-    grep -qx user32.dll <<<"$after" || fail "user32.dll is not loaded after the server's start: $(echo $after)"
-    note "before the server's start: $(echo $before); user32 after it"
-    open_menu 1 menu
-    quit_and_expect_whole_stop
-}
-
-# Without its window libraries (user32 disabled for the launcher alone, in Wine's settings for its
-# file name) the launcher still starts the server, then stays, invisible and without a crash, as a
-# launcher whose tray could not be created does, until it is ended from outside.
-scenario_no_window_libraries() {
-    start_desktop
-    launcher_file=quelvin-launcher-without-windows.exe
-    install_launcher with-server
-    local key="HKCU\\Software\\Wine\\AppDefaults\\$launcher_file\\DllOverrides"
-    wine reg add "$key" /v user32 /d disabled /f >/dev/null 2>&1 || fail "could not disable user32 for the launcher"
-    start_launcher
-    wait_server_tree
-    # As long as an icon takes to appear in the other scenarios, and more.
-    sleep 5
-    ! launcher_ended || fail "the launcher ended without its window libraries: $(cat "$work/launcher.out")"
-    is_running "$launcher_file" || fail "the launcher is not running"
-    icon_absent || fail "an icon appeared"
-    assert_no_crash
-    assert_no_taskkill
-    note "server tree up; the launcher runs on without a window"
-    wine reg delete "${key%\\DllOverrides}" /f >/dev/null 2>&1 || true
-}
-
-"scenario_${scenario//-/_}" >/dev/null || { echo "scenarios.sh: no scenario '$scenario'" >&2; exit 2; }
 # The server starts before the launcher maps any window library. Wine's loader trace of the
 # launcher's own process shows, in order, each DLL it loads and each process it creates: before the
 # server's creation only the C runtime and KERNEL32 (with the executable, ntdll and kernelbase) may
@@ -233,5 +181,33 @@ scenario_no_window_libraries() {
     wine reg delete "${key%\\DllOverrides}" /f >/dev/null 2>&1 || true
 }
 
+# Closed from outside, as taskkill without /F (and Restart Manager) close a program: WM_CLOSE to
+# its window. The window's end stops the server's tree, as Quit would.
+scenario_closed_from_outside() {
+    start_desktop
+    install_launcher with-server
+    start_launcher
+    wait_icon
+    wait_server_tree
+    close_from_outside
+    expect_whole_stop
+    assert_no_crash
+}
+
+# A WM_QUIT posted to the launcher's main thread ends its message loop without the window's end;
+# the launcher then takes the window down itself, which stops the server's tree.
+scenario_stray_quit() {
+    start_desktop
+    install_launcher with-server
+    start_launcher
+    wait_icon
+    wait_server_tree
+    wine "${arg[poke]}" stray-quit || fail "could not post WM_QUIT to the launcher's thread"
+    note "WM_QUIT posted to the launcher's thread"
+    expect_whole_stop
+    assert_no_crash
+}
+
+declare -F "scenario_${scenario//-/_}" >/dev/null || { echo "scenarios.sh: no scenario '$scenario'" >&2; exit 2; }
 "scenario_${scenario//-/_}"
 note "PASS $scenario"
