@@ -11,7 +11,8 @@ source "$soak_dir/../e2e/harness.sh" "$@"
 source "$soak_dir/helpers.sh"
 
 cycles=${QUELVIN_SOAK_CYCLES:-${arg[cycles]:-48}}
-kinds=(${QUELVIN_SOAK_KINDS:-quit session-end quit-then-session-end two-quits no-server server-exited})
+kinds=(${QUELVIN_SOAK_KINDS:-quit session-end quit-then-session-end two-quits no-server server-exited closed-from-outside
+    stray-quit close-during-quit})
 
 cycle=0
 kind=
@@ -65,11 +66,40 @@ end_two_quits() {
     (( launcher_status == 0 )) || fail "the launcher exited with $launcher_status"
 }
 
+# Closed from outside, as taskkill without /F closes a program: the window's end stops the tree.
+end_closed_from_outside() {
+    close_from_outside
+    wait_launcher_exit 15
+    (( launcher_status == 0 )) || fail "the launcher exited with $launcher_status"
+}
+
+# A stray WM_QUIT ends the loop; the launcher takes its window down, which stops the tree.
+end_stray_quit() {
+    wine "${arg[poke]}" stray-quit || fail "could not post WM_QUIT to the launcher's thread"
+    wait_launcher_exit 15
+    (( launcher_status == 0 )) || fail "the launcher exited with $launcher_status"
+}
+
+# Quit, then a close from outside while that stop still runs (held open by a hanging taskkill). The
+# close takes the icon away at once: seeing it gone while the stop still runs proves that the close
+# arrived during the stop. The launcher exits once the stop is done.
+end_close_during_quit() {
+    open_menu_quick
+    choose_quit
+    wait_stop_started
+    assert_stop_running "the close is sent"
+    close_from_outside
+    wait_icons 0 5
+    assert_stop_running "the close has taken the icon away"
+    wait_launcher_exit 15
+    (( launcher_status == 0 )) || fail "the launcher exited with $launcher_status"
+}
+
 start_cycle() {
     case $kind in
         no-server) install_launcher without-server; start_launcher ;;
         server-exited) install_launcher with-server; start_launcher QUELVIN_PROBE_EXIT_AFTER_MS=200 ;;
-        quit-then-session-end | two-quits) install_launcher with-server; start_launcher QUELVIN_TASKKILL_HANG=1 ;;
+        quit-then-session-end | two-quits | close-during-quit) install_launcher with-server; start_launcher QUELVIN_TASKKILL_HANG=1 ;;
         *) install_launcher with-server; start_launcher ;;
     esac
     wait_icons 1 30
