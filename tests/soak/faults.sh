@@ -7,10 +7,6 @@ soak_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$soak_dir/../e2e/harness.sh" "$@"
 source "$soak_dir/helpers.sh"
 
-# Worst case of a stop: taskkill's wait, the server's, the fallback's (4 + 2 + 2 s), and room for
-# Wine to start and end processes.
-stop_bound=12
-
 start_with_server() {
     install_launcher with-server
     start_launcher "$@"
@@ -20,12 +16,10 @@ start_with_server() {
 
 quit_and_expect_clean_exit() {
     open_menu 1 menu
-    choose_quit
     local chosen
     chosen=$(now_us)
-    wait_launcher_exit "$stop_bound"
-    (( launcher_status == 0 )) || fail "the launcher exited with $launcher_status"
-    note "stopped in $(( ($(now_us) - chosen) / 1000 )) ms"
+    choose_quit
+    wait_stop_within_deadline "$chosen"
     assert_tree_gone
     wait_icons 0 5
 }
@@ -38,15 +32,7 @@ assert_nothing_left() {
 # No taskkill anywhere on the PATH: the launcher ends the tree itself.
 fault_taskkill_missing() {
     install_launcher with-server
-    # start_launcher, but through with-path, whose exit status is the launcher's.
-    (
-        cd "$cwd"
-        export QUELVIN_PROBE_LOG=$(winpath "$probe_log")
-        export QUELVIN_TASKKILL_LOG=$(winpath "$work/taskkill.log")
-        exec wine "${arg[with-path]}" 'C:\nowhere' "$(winpath "$app/quelvin-launcher.exe")"
-    ) >"$work/launcher.out" 2>&1 &
-    launcher_pid=$!
-    note "launcher started with no taskkill on the PATH"
+    start_launcher_without_taskkill
     wait_icons 1 30
     wait_server_tree
     quit_and_expect_clean_exit
@@ -66,6 +52,34 @@ fault_taskkill_fails() {
 fault_taskkill_hangs() {
     start_with_server QUELVIN_TASKKILL_HANG=1
     quit_and_expect_clean_exit
+    assert_one_taskkill
+    assert_nothing_left
+}
+
+# A taskkill that reports success but ends nothing: the launcher sees the server still running and
+# ends the tree itself.
+fault_taskkill_ends_nothing() {
+    start_with_server QUELVIN_TASKKILL_EXIT=0
+    quit_and_expect_clean_exit
+    assert_one_taskkill
+    assert_nothing_left
+}
+
+# The session ends while taskkill hangs: the launcher's stop still ends the tree, within its
+# deadline from the start of the session's end.
+fault_session_end_taskkill_hangs() {
+    start_with_server QUELVIN_TASKKILL_HANG=1
+    local began
+    began=$(now_us)
+    wine wineboot.exe --end-session --shutdown >"$work/wineboot.out" 2>&1 &
+    session_end_pid=$!
+    note "the session's end began"
+    wait_until 10 "end of every probe process" tree_gone
+    local took=$(( ($(now_us) - began) / 1000 ))
+    (( took <= stop_deadline_ms )) || fail "the tree took $took ms to end after the session's end began"
+    note "every probe process has ended, $took ms after the session's end began"
+    wait_session_end
+    wait_launcher_exit 15
     assert_one_taskkill
     assert_nothing_left
 }

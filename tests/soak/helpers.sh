@@ -1,5 +1,33 @@
 # Helpers for the soak and fault tests, on top of the desktop harness (sourced after it).
 
+# A stop is over within 3 s whatever taskkill does; from the choice of Quit to the launcher's exit
+# the tests allow 1 s more, for a loaded machine and the launcher's own exit after the stop.
+stop_deadline_ms=4000
+
+# start_launcher_without_taskkill [VAR=VALUE...]: start_launcher, but on a Windows PATH that holds no
+# taskkill at all (through with-path, whose exit status is the launcher's).
+start_launcher_without_taskkill() {
+    (
+        cd "$cwd"
+        export QUELVIN_PROBE_LOG=$(winpath "$probe_log")
+        export QUELVIN_TASKKILL_LOG=$(winpath "$work/taskkill.log")
+        for kv in "$@"; do export "$kv"; done
+        exec wine "${arg[with-path]}" 'C:\nowhere' "$(winpath "$app/$launcher_file")"
+    ) >"$work/launcher.out" 2>&1 &
+    launcher_pid=$!
+    note "launcher started with no taskkill on the PATH"
+}
+
+# wait_stop_within_deadline SINCE_US: the launcher exits with 0 within the stop's deadline after
+# SINCE_US, the moment Quit was chosen.
+wait_stop_within_deadline() {
+    wait_launcher_exit 15
+    local took=$(( ($(now_us) - $1) / 1000 ))
+    (( launcher_status == 0 )) || fail "the launcher exited with $launcher_status"
+    (( took <= stop_deadline_ms )) || fail "the stop took $took ms, more than its deadline allows ($stop_deadline_ms ms)"
+    note "stopped in $took ms"
+}
+
 server_gone() {
     local pid
     pid=$(log_values "$probe_log" role=server pid)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Soak: starts and stops the launcher many times in a row on one Wine desktop, the cycles taking
 # turns over the ways a launcher ends, and checks after every cycle that the launcher has exited,
-# no probe process or taskkill is left and taskkill ran at most once.
+# no probe process or taskkill is left and taskkill ran at most once. The cycles with a hung or a
+# missing taskkill also check that the stop kept its deadline.
 #   soak.sh key=value...   (the desktop harness's arguments, see tests/e2e/harness.sh)
 # QUELVIN_SOAK_CYCLES sets the number of cycles, else cycles= (CTest passes its setting), else 48,
 # about 3 minutes; QUELVIN_SOAK_KINDS limits them to some of the endings (a blank-separated list of
@@ -12,7 +13,7 @@ source "$soak_dir/helpers.sh"
 
 cycles=${QUELVIN_SOAK_CYCLES:-${arg[cycles]:-48}}
 kinds=(${QUELVIN_SOAK_KINDS:-quit session-end quit-then-session-end two-quits no-server server-exited closed-from-outside
-    stray-quit close-during-quit})
+    stray-quit close-during-quit taskkill-hangs taskkill-missing})
 
 cycle=0
 kind=
@@ -39,6 +40,16 @@ end_quit() {
 }
 end_no_server() { end_quit; }
 end_server_exited() { end_quit; }
+
+# With taskkill hung or missing the launcher ends the tree itself, within the stop's deadline.
+end_taskkill_hangs() {
+    open_menu_quick
+    local chosen
+    chosen=$(now_us)
+    choose_quit
+    wait_stop_within_deadline "$chosen"
+}
+end_taskkill_missing() { end_taskkill_hangs; }
 
 end_session_end() {
     end_the_session
@@ -99,7 +110,9 @@ start_cycle() {
     case $kind in
         no-server) install_launcher without-server; start_launcher ;;
         server-exited) install_launcher with-server; start_launcher QUELVIN_PROBE_EXIT_AFTER_MS=200 ;;
-        quit-then-session-end | two-quits | close-during-quit) install_launcher with-server; start_launcher QUELVIN_TASKKILL_HANG=1 ;;
+        quit-then-session-end | two-quits | close-during-quit | taskkill-hangs)
+            install_launcher with-server; start_launcher QUELVIN_TASKKILL_HANG=1 ;;
+        taskkill-missing) install_launcher with-server; start_launcher_without_taskkill ;;
         *) install_launcher with-server; start_launcher ;;
     esac
     wait_icons 1 30
@@ -109,7 +122,7 @@ start_cycle() {
 
 check_cycle() {
     case $kind in
-        no-server) assert_no_taskkill ;;
+        no-server | taskkill-missing) assert_no_taskkill ;;
         # taskkill finds no such process; it may be run, but once at most.
         server-exited) assert_taskkill_at_most_once ;;
         *) assert_one_taskkill ;;
