@@ -10,8 +10,9 @@ Wine program is kept running throughout, so no run pays for starting Wine's desk
 
 Per run: start to the probe's first log line; RSS and threads once started and quiet; context
 switches of all the program's threads over the idle window; for the launcher, Quit from its menu
-to its exit, and within that the lifetime of the taskkill it ran. Writes a JSON file of every
-sample and docs/performance.md.
+to its exit, and within that the lifetime of the taskkill it ran. The launcher also runs, `reps`
+times, with a taskkill that hangs: the worst case of its stop. Writes a JSON file of every sample
+and docs/performance.md.
 """
 import ctypes
 import datetime
@@ -199,6 +200,11 @@ def wine_env(extra=None):
     return env
 
 
+# The launcher's runs: the normal one, and the worst case of its stop, where taskkill hangs and the
+# launcher must give up on it and end the tree itself.
+LAUNCHER_KINDS = {"launcher": {}, "launcher-hung": {"QUELVIN_TASKKILL_HANG": "1"}}
+
+
 def run(kind, exe, full):
     """One start and stop; only a full run also measures memory and idling."""
     for name in ("probe.log", "taskkill.log"):
@@ -209,7 +215,7 @@ def run(kind, exe, full):
     pointer.move(300, 300)
 
     started = now()
-    program = subprocess.Popen(["wine", exe], cwd=os.path.dirname(exe), env=wine_env(),
+    program = subprocess.Popen(["wine", exe], cwd=os.path.dirname(exe), env=wine_env(LAUNCHER_KINDS.get(kind)),
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     first_line = watch.wait(30)
     sample = {"kind": kind, "start_ms": (first_line - started) * 1000}
@@ -217,7 +223,7 @@ def run(kind, exe, full):
     # Each of the three logs once its own child exists, in no fixed order.
     wait_for("whole probe tree", 20, lambda: len(probe_lines(f"{WORK}/probe.log")) == 3)
     server = next(l for l in probe_lines(f"{WORK}/probe.log") if l["role"] == "server")
-    icon = wait_for("tray icon", 30, lambda: icon_centre(Shot()), 0.1) if kind == "launcher" else None
+    icon = wait_for("tray icon", 30, lambda: icon_centre(Shot()), 0.1) if kind in LAUNCHER_KINDS else None
     # The Linux process is the Windows program itself (no wrapper in between).
     sample["linux_process"] = cmdline(program.pid).strip()
     assert os.path.basename(exe) in sample["linux_process"], sample["linux_process"]
@@ -225,7 +231,7 @@ def run(kind, exe, full):
     if full:
         sample.update(settle_and_idle(program))
 
-    if kind == "launcher":
+    if kind in LAUNCHER_KINDS:
         sample.update(quit_from_menu(program, icon))
     else:
         # The floors have no Quit: end each and its tree from outside, with a taskkill that logs nothing.
@@ -264,9 +270,10 @@ def quit_from_menu(program, icon):
     pointer.click(*icon)
     pointer.move(300, 300)
     box = wait_for("menu", 10, lambda: changed_box(before, settled_shot()), 0.05)
+    tree = find_pids("quelvin-server.exe")
     clicked = pointer.click((box[0] + box[2]) // 2, (box[1] + box[3]) // 2)
 
-    taskkill, taskkill_start, taskkill_end, exited = None, None, None, None
+    taskkill, taskkill_start, taskkill_end, tree_gone, exited = None, None, None, None, None
     deadline = clicked + 30
     while exited is None:
         if now() > deadline:
@@ -278,12 +285,16 @@ def quit_from_menu(program, icon):
                 taskkill_start = start_time(taskkill)
         if taskkill is not None and taskkill_end is None and not alive(taskkill):
             taskkill_end = now()
+        if tree_gone is None and not any(alive(pid) for pid in tree):
+            tree_gone = now()
         if program.poll() is not None:
             exited = now()
         time.sleep(0.002)
     if program.returncode != 0:
         raise RuntimeError(f"the launcher exited with {program.returncode}")
     result = {"quit_ms": (exited - clicked) * 1000}
+    if tree_gone is not None:
+        result["tree_gone_ms"] = (tree_gone - clicked) * 1000
     if taskkill_start is not None and taskkill_end is not None:
         result["taskkill_ms"] = (taskkill_end - taskkill_start) * 1000
         result["click_to_taskkill_ms"] = (taskkill_start - clicked) * 1000
@@ -322,14 +333,24 @@ def report(samples, sizes, host):
     L = [s for s in samples if s["kind"] == "launcher"]
     F = [s for s in samples if s["kind"] == "floor"]
     S = [s for s in samples if s["kind"] == "start-floor"]
+    H = [s for s in samples if s["kind"] == "launcher-hung"]
 
     def col(rows, key, scale=1):
         return [s[key] * scale for s in rows if key in s]
 
     figures = []
 
-    def row(name, key, goal, judge=None, scale=1, digits=0, ratio=True, min_ratio=False, start_floor=False):
-        """judge(launcher, floor, start floor) gets the three lists of values."""
+    def row(name, key, goal, judge=None, scale=1, digits=0, ratio=True, min_ratio=False, start_floor=False,
+            launcher_only=None):
+        """judge(launcher, floor, start floor) gets the three lists of values. With launcher_only
+        (samples of a launcher run that has no floor to compare with), judge(launcher) alone."""
+        if launcher_only is not None:
+            lv = col(launcher_only, key, scale)
+            met = judge(lv) if judge and lv else None
+            figures.append({"figure": f"{name}, n={len(lv)}", "launcher": spread(lv, digits), "floor": "—",
+                            "start_floor": "—", "ratio": "—", "start_ratio": "—", "goal": goal,
+                            "met": "yes" if met else ("—" if met is None else "**no**")})
+            return
         lv, fv, sv = col(L, key, scale), col(F, key, scale), col(S, key, scale) if start_floor else []
         lm = statistics.median(lv) if lv else None
 
@@ -356,6 +377,10 @@ def report(samples, sizes, host):
     row("… taskkill's lifetime (ms)", "taskkill_ms", "—", ratio=False)
     row("… click to taskkill's start (ms)", "click_to_taskkill_ms", "—", ratio=False)
     row("… taskkill's end to exit (ms)", "after_taskkill_ms", "—", ratio=False)
+    row("… click to the server's tree gone (ms)", "tree_gone_ms", "—", ratio=False)
+    row("Worst-case stop, taskkill hung: menu click to exit (ms)", "quit_ms", "—", launcher_only=H)
+    row("… click to the server's tree gone (ms)", "tree_gone_ms", "max ≤ 3000", lambda l: max(l) <= 3000,
+        launcher_only=H)
     figures.append({"figure": "Executable size, stripped (bytes)", "launcher": str(sizes["launcher"]),
                     "floor": str(sizes["floor"]), "start_floor": str(sizes["start-floor"]),
                     "ratio": f"{sizes['launcher'] / sizes['floor']:.2f}", "start_ratio": "—",
@@ -405,6 +430,11 @@ def report(samples, sizes, host):
         "- *Quit*: from the click on \"Quit Quelvin\" (the button's release, sent through XTest) to",
         "  the launcher's exit. The taskkill it runs is the project's stand-in (Wine's own has no",
         "  `/T`); its lifetime runs from its Linux process's start (10 ms resolution) to its end.",
+        "  The server's tree is gone when none of its three Linux processes is left.",
+        "- *Worst-case stop*: the same Quit with a stand-in taskkill that never returns",
+        "  (`QUELVIN_TASKKILL_HANG=1`): the launcher gives up on it and ends the tree itself. The",
+        "  stop's deadline is 3 s from its start; Windows shows its \"apps are preventing shutdown\"",
+        "  screen for a program still busy 5 s into the end of a session.",
         "",
         "Machine:",
         "",
@@ -448,11 +478,15 @@ def main():
     for rep in range(START_REPS):
         pair = order if rep % 2 == 0 else order[::-1]
         for kind, exe in pair:
-            sample = run(kind, exe, full=rep < REPS)
-            samples.append(sample)
-            log(f"{rep + 1}/{START_REPS}", json.dumps({k: round(v, 1) if isinstance(v, float) else v
-                                                         for k, v in sample.items()
-                                                         if k not in ("linux_process", "rss_by_mapping")}))
+            runs = [(kind, exe, rep < REPS)]
+            if kind == "launcher" and rep < REPS:
+                runs.append(("launcher-hung", exe, False))
+            for run_kind, run_exe, full in runs:
+                sample = run(run_kind, run_exe, full=full)
+                samples.append(sample)
+                log(f"{rep + 1}/{START_REPS}", json.dumps({k: round(v, 1) if isinstance(v, float) else v
+                                                             for k, v in sample.items()
+                                                             if k not in ("linux_process", "rss_by_mapping")}))
     sizes = {"launcher": os.path.getsize(launcher), "floor": os.path.getsize(floor),
              "start-floor": os.path.getsize(start_floor)}
     text, figures = report(samples, sizes, host)
