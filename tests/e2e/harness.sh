@@ -129,7 +129,7 @@ assert_no_crash() {
 
 # --- races ---------------------------------------------------------------------------------------
 # A race test holds the first stop open with a taskkill that hangs (QUELVIN_TASKKILL_HANG=1; the
-# launcher gives up on it after its own 4 s limit) and checks from /proc, just before each action
+# launcher gives up on it after its own 2 s limit) and checks from /proc, just before each action
 # that must land inside that stop, that the hung taskkill and the whole server tree still run. Too
 # slow a step fails the test: it would not have raced.
 
