@@ -170,12 +170,20 @@ wait_session_end() {
     note "session ended"
 }
 
-# close_from_outside: Wine's own taskkill without /F, which, like Windows', posts WM_CLOSE to the
-# launcher's windows and leaves the rest to it.
-close_from_outside() {
+# The launcher's Windows process id.
+launcher_windows_pid() {
     local pid
     pid=$(pslist "$launcher_file" | cut -f1)
-    [[ -n $pid && $(grep -c . <<<"$pid") == 1 ]] || fail "not one launcher to close: '$pid'"
+    [[ -n $pid && $(grep -c . <<<"$pid") == 1 ]] || fail "not one launcher running: '$pid'"
+    echo "$pid"
+}
+
+# close_from_outside [PID]: Wine's own taskkill without /F, which, like Windows', posts WM_CLOSE to
+# the launcher's windows and leaves the rest to it. PID, the launcher's Windows process id, saves a
+# look when the close must land inside a race.
+close_from_outside() {
+    local pid=${1:-}
+    [[ -n $pid ]] || pid=$(launcher_windows_pid)
     wine 'C:\windows\system32\taskkill.exe' /PID "$pid" >"$work/close.out" 2>&1 ||
         fail "taskkill /PID $pid did not close the launcher: $(tr '\r\n' '  ' <"$work/close.out")"
     note "closed from outside: taskkill /PID $pid"

@@ -95,11 +95,12 @@ end_stray_quit() {
 # close takes the icon away at once: seeing it gone while the stop still runs proves that the close
 # arrived during the stop. The launcher exits once the stop is done.
 end_close_during_quit() {
+    local pid
+    pid=$(launcher_windows_pid)
     open_menu_quick
     choose_quit
     wait_stop_started
-    assert_stop_running "the close is sent"
-    close_from_outside
+    close_from_outside "$pid"
     wait_icons 0 5
     assert_stop_running "the close has taken the icon away"
     wait_launcher_exit 15
