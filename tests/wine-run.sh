@@ -19,4 +19,12 @@ if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
   [[ -f "$WINEPREFIX/system.reg" ]] || { wineboot -i >/dev/null 2>&1 || true; wineserver -w || true; }
   flock -u 9
 fi
-exec wine "$@"
+# A console host, or a process the program left running, can outlive the program and hold its
+# output pipe open; CTest would then wait on that pipe until the test's time limit. So the output
+# goes to a file, copied out once the program itself has ended.
+output=$(mktemp "${TMPDIR:-/tmp}/wine-run.XXXXXX")
+trap 'rm -f "$output"' EXIT
+status=0
+wine "$@" >"$output" 2>&1 || status=$?
+cat "$output"
+exit "$status"
