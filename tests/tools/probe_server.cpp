@@ -97,10 +97,20 @@ std::wstring startChild(std::wstring_view role) {
     startup.cb = sizeof startup;
     PROCESS_INFORMATION started{};
     // No inherited handles, so a child never keeps the caller's pipes open; no window, so no
-    // console flashes up when a GUI process starts the probe.
-    if (!CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                        nullptr, &startup, &started))
-        return L"error:" + std::to_wstring(GetLastError());
+    // console flashes up when a GUI process starts the probe. Wine, busy starting and ending
+    // processes, now and then fails a start with ERROR_INTERNAL_ERROR that succeeds when tried
+    // again: a few tries, so that the tests see the launcher's faults rather than the test bed's.
+    DWORD error = ERROR_SUCCESS;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (attempt > 0) Sleep(100);
+        if (CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                           nullptr, &startup, &started)) {
+            error = ERROR_SUCCESS;
+            break;
+        }
+        error = GetLastError();
+    }
+    if (error != ERROR_SUCCESS) return L"error:" + std::to_wstring(error);
     CloseHandle(started.hThread);
     CloseHandle(started.hProcess);
     return std::to_wstring(started.dwProcessId);
