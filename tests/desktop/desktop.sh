@@ -5,7 +5,7 @@
 # The caller sets, before desktop_up:
 #   WINEPREFIX (through wine_environment), desktop_keeper (tray-poke.exe, run as "idle"), and for
 #   the tray functions desktop_ico (the launcher's ICO).
-# desktop_up installs the trap: on exit, Ctrl+C or TERM it ends the keeper, this prefix's
+# desktop_up (through display_up) installs the trap: on exit, Ctrl+C or TERM it ends the keeper, this prefix's
 # wineserver and the Xvfb it started, then runs the hooks added with on_exit (last added first).
 # A script may redefine fail() after sourcing; everything here fails through it.
 
@@ -103,6 +103,17 @@ desktop_up() {
     icon_size=$((16 * dpi / 96))
     shots_dir=$work/shots
     mkdir -p "$shots_dir"
+    display_up "$work" "$display"
+    desktop_prefix "$work"
+    desktop_keep_up
+    note "desktop up"
+}
+
+# display_up WORK [own|shared]: installs the tear-down and, unless `shared` (which uses $DISPLAY),
+# starts an Xvfb of its own; the prefix's programs are then ended with it. Enough on its own for
+# programs that need windows and menus but no taskbar.
+display_up() {
+    local work=$1 display=${2:-own}
     trap desktop_exit EXIT
     trap 'exit 130' INT
     trap 'exit 143' TERM
@@ -122,9 +133,6 @@ desktop_up() {
     # A run killed by its time limit may have left this prefix's wineserver, tied to a dead display.
     wineserver -k >/dev/null 2>&1 || true
     wineserver -w >/dev/null 2>&1 || true
-    desktop_prefix "$work"
-    desktop_keep_up
-    note "desktop up"
 }
 
 # Every program of the prefix runs in one desktop, so `wine prog.exe` returns the program's own
