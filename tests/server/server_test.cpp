@@ -178,31 +178,31 @@ struct InvalidServer {
 
 // Each case of a table runs as a test of its own, in a fresh sandbox. Registered by hand rather than
 // with TEST_P, whose downcasts make GCC 12's C++23 <typeinfo> clash with libstdc++.a under mingw-w64
-// (type_info::operator== defined twice).
-template <typename Fixture, typename Case, std::size_t N>
-bool registerCases(const char* suite, const Case (&cases)[N]) {
-    for (const Case& c : cases)
-        ::testing::RegisterTest(suite, c.name, nullptr, c.name, __FILE__, __LINE__,
-                                [c]() -> ServerControl* { return new Fixture(c); });
-    return true;
-}
-
-class InvalidServerControl : public ServerControl {
+// (type_info::operator== defined twice). Each kind of case has a TestBody of its own.
+template <typename Case>
+class TableCase : public ServerControl {
 public:
-    explicit InvalidServerControl(InvalidServer c) : c(c) {}
+    explicit TableCase(Case c) : c(c) {}
     void TestBody() override;
 
 private:
-    const InvalidServer c;
+    const Case c;
 };
+
+template <typename Case, std::size_t N>
+bool registerCases(const char* suite, const Case (&cases)[N]) {
+    for (const Case& c : cases)
+        ::testing::RegisterTest(suite, c.name, nullptr, c.name, __FILE__, __LINE__,
+                                [c]() -> ServerControl* { return new TableCase<Case>(c); });
+    return true;
+}
 
 constexpr InvalidServer invalidServers[] = {
     {"Missing", nullptr, ERROR_FILE_NOT_FOUND},
     {"NotAProgram", "this is not a program", ERROR_BAD_EXE_FORMAT},
 };
-const bool invalidServersRegistered = registerCases<InvalidServerControl>("InvalidServerStartsNothingAndStopRunsNothing", invalidServers);
-
-void InvalidServerControl::TestBody() {
+template <>
+void TableCase<InvalidServer>::TestBody() {
     if (c.fileContent) {
         quelvin::unique_hfile file{::CreateFileW((launcherFolder + L"\\quelvin-server.exe").c_str(), GENERIC_WRITE, 0,
                                                  nullptr, CREATE_ALWAYS, 0, nullptr)};
@@ -216,6 +216,7 @@ void InvalidServerControl::TestBody() {
     EXPECT_TRUE(taskkillRuns().empty());
     EXPECT_TRUE(readRecords(probeLog).empty());
 }
+const bool invalidServersRegistered = registerCases("InvalidServerStartsNothingAndStopRunsNothing", invalidServers);
 
 TEST_F(ServerControl, ServerThatAlreadyExitedIsStoppedAndWhatItLeftBehindEnds) {
     withServer();
@@ -247,27 +248,17 @@ struct TaskkillFault {
 };
 constexpr DWORD stopDeadlineWithRoomMs = 3000 + 1000;
 
-class StopUnderFault : public ServerControl {
-public:
-    explicit StopUnderFault(TaskkillFault fault) : fault(fault) {}
-    void TestBody() override;
-
-private:
-    const TaskkillFault fault;
-};
-
 constexpr TaskkillFault taskkillFaults[] = {
     {"Missing", nullptr, nullptr},
     {"Failing", L"QUELVIN_TASKKILL_EXIT", L"1"},
     {"Hung", L"QUELVIN_TASKKILL_HANG", L"1"},
     {"SucceedsButEndsNothing", L"QUELVIN_TASKKILL_EXIT", L"0"},
 };
-const bool taskkillFaultsRegistered = registerCases<StopUnderFault>("StopEndsTheTreeWithinItsDeadlineWhenTaskkill", taskkillFaults);
-
-void StopUnderFault::TestBody() {
+template <>
+void TableCase<TaskkillFault>::TestBody() {
     withServer();
-    if (fault.variable)
-        environmentChanges[fault.variable] = fault.value;
+    if (c.variable)
+        environmentChanges[c.variable] = c.value;
     else
         environmentChanges[L"PATH"] = freshFolder(L"empty");
     startDriver();
@@ -284,9 +275,10 @@ void StopUnderFault::TestBody() {
     // Ended by the time the stop returned, not merely on the way out.
     expectProbeTreeEnded();
     expectNoTaskkillLeft();
-    expectOnlyTheStandinRan(fault.variable ? 1u : 0u);
+    expectOnlyTheStandinRan(c.variable ? 1u : 0u);
     EXPECT_EQ(driver.ask("state"), L"state id=" + launched->substr(9) + L" handle=0 stopped=1");
 }
+const bool taskkillFaultsRegistered = registerCases("StopEndsTheTreeWithinItsDeadlineWhenTaskkill", taskkillFaults);
 
 TEST(ExecutableDir, FindsItsFolderBeyondMaxPath) {
     // Nest folders until the driver's full path is well past MAX_PATH.
