@@ -249,6 +249,15 @@ struct TrayRun {
         self.exitFinished.set();
     }
 
+    // Asks the window's thread whether the tray still has a timer (read afterwards from
+    // loop.timerLeft), then quits.
+    void checkTimersThenQuit() {
+        PostMessageW(hwnd, loop.probeMessage, 0, 0);
+        const auto deadline = Clock::now() + bound;
+        while (loop.timerLeft < 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        tray->quit();
+    }
+
     // Runs the tray here; `drive` gets the run once the ready action has returned.
     void run(const std::function<void(TrayRun&)>& drive) {
         std::thread driver([&] {
@@ -445,10 +454,7 @@ TEST(Tray, RetriesARefusedAddUntilTheIconIsShownThenKeepsNoTimer) {
         const auto deadline = Clock::now() + 20s;
         while (r.shellState.count(NIM_ADD) < 4 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
         ASSERT_EQ(r.shellState.count(NIM_ADD), 4) << "the add was not retried";
-        PostMessageW(r.hwnd, r.loop.probeMessage, 0, 0);
-        const auto probeDeadline = Clock::now() + bound;
-        while (r.loop.timerLeft < 0 && Clock::now() < probeDeadline) std::this_thread::sleep_for(20ms);
-        r.tray->quit();
+        r.checkTimersThenQuit();
     });
     expectEndedOnce(run);
     EXPECT_EQ(run.loop.timerLeft, 0) << "a timer was left once the icon was shown";
@@ -489,10 +495,7 @@ TEST(Tray, AddsAtOnceOnTaskbarCreatedWhileARetryWaits) {
         SendMessageW(r.hwnd, taskbarCreated, 0, 0);
         EXPECT_EQ(r.shellState.count(NIM_ADD), 3);
         EXPECT_EQ(r.shellState.snapshot().back().message, NIM_SETVERSION);
-        PostMessageW(r.hwnd, r.loop.probeMessage, 0, 0);
-        const auto deadline = Clock::now() + bound;
-        while (r.loop.timerLeft < 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-        r.tray->quit();
+        r.checkTimersThenQuit();
     });
     expectEndedOnce(run);
     EXPECT_EQ(run.loop.timerLeft, 0) << "the retry timer was left running";
