@@ -11,36 +11,22 @@
 
 #include "icon.hpp"
 #include "resource_ids.h"
+#include "test_support.hpp"
 #include "unique.hpp"
 
 namespace {
 
+using namespace testing_support;
 using Bytes = std::span<const std::byte>;
 using unique_hmodule = quelvin::unique_any<quelvin::traits::null_invalid<HMODULE, ::FreeLibrary>>;
 using unique_hbitmap = quelvin::unique_any<quelvin::traits::null_invalid<HBITMAP, ::DeleteObject>>;
 
-// Build-tree paths are Unix paths; Wine shows the Unix root as drive Z:.
-std::wstring windowsPath(const std::string& path) {
-    std::wstring out = path.starts_with('/') ? L"Z:" : L"";
-    for (char c : path) out += c == '/' ? L'\\' : static_cast<wchar_t>(static_cast<unsigned char>(c));
-    return out;
-}
-
-std::vector<std::byte> readFile(const std::wstring& path) {
-    quelvin::unique_hfile file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                             FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return {};
-    LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(file.get(), &size)) return {};
-    std::vector<std::byte> bytes(static_cast<size_t>(size.QuadPart));
-    DWORD read = 0;
-    if (!::ReadFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr) || read != bytes.size())
-        return {};
-    return bytes;
-}
-
 const std::vector<std::byte>& committedIco() {
-    static const std::vector<std::byte> bytes = readFile(windowsPath(QUELVIN_ICO_PATH));
+    static const std::vector<std::byte> bytes = [] {
+        const std::string file = readFile(windowsPathOf(widen(QUELVIN_ICO_PATH)));
+        const auto* first = reinterpret_cast<const std::byte*>(file.data());
+        return std::vector<std::byte>(first, first + file.size());
+    }();
     return bytes;
 }
 
@@ -158,10 +144,7 @@ TEST(TrayIconImage, WindowsMakesAnIconOfEachSize) {
 
 // The launcher's resources: Explorer's group icon and the tray's whole file.
 TEST(LauncherExe, CarriesTheGroupIconAndTheWholeFile) {
-    wchar_t buffer[MAX_PATH * 4] = {};
-    const DWORD length = ::GetEnvironmentVariableW(L"QUELVIN_TEST_LAUNCHER", buffer, std::size(buffer));
-    std::wstring path(buffer, length);
-    if (path.starts_with(L'/')) path = windowsPath(std::string(path.begin(), path.end()));
+    const std::wstring path = testInput(L"QUELVIN_TEST_LAUNCHER");
     if (path.empty() || ::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES)
         GTEST_SKIP() << "the launcher has not been built";
 

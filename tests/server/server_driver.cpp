@@ -3,6 +3,7 @@
 // looked up next to the running executable.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -24,6 +25,11 @@ void answer(std::wstring line) {
 }  // namespace
 
 int wmain() {
+    // A stop run on a thread of its own, so that a second one can be made while it runs.
+    std::thread background;
+    std::atomic<bool> backgroundReturned{false};
+    std::atomic<ULONGLONG> backgroundMs{0};
+
     wchar_t buffer[256];
     while (std::fgetws(buffer, 256, stdin)) {
         std::wstring command(buffer);
@@ -37,11 +43,23 @@ int wmain() {
             const ULONGLONG start = ::GetTickCount64();
             quelvin::killTree();
             answer(L"killed " + std::to_wstring(::GetTickCount64() - start));
-        } else if (command == L"kill-concurrently") {
-            std::thread first(quelvin::killTree), second(quelvin::killTree);
-            first.join();
-            second.join();
-            answer(L"killed");
+        } else if (command == L"kill-in-background") {
+            background = std::thread([&] {
+                const ULONGLONG start = ::GetTickCount64();
+                quelvin::killTree();
+                backgroundMs = ::GetTickCount64() - start;
+                backgroundReturned = true;
+            });
+            answer(L"started");
+        } else if (command == L"kill-beside-background") {
+            // Whether the background stop had begun and not yet returned when this one began.
+            const bool overlapped = background.joinable() && !backgroundReturned;
+            const ULONGLONG start = ::GetTickCount64();
+            quelvin::killTree();
+            answer(L"killed " + std::to_wstring(::GetTickCount64() - start) + L" overlapped=" + (overlapped ? L"1" : L"0"));
+        } else if (command == L"join-background") {
+            if (background.joinable()) background.join();
+            answer(L"joined " + std::to_wstring(backgroundMs.load()));
         } else if (command == L"dir") {
             const auto directory = quelvin::executableDir();
             answer(directory ? L"dir " + *directory : L"failed " + std::to_wstring(directory.error()));
@@ -53,5 +71,6 @@ int wmain() {
             answer(L"unknown " + command);
         }
     }
+    if (background.joinable()) background.join();
     return 0;
 }

@@ -17,6 +17,21 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing_support;
 
+// The stop's waits, as server.cpp names them: the whole stop's deadline, the time taskkill is given
+// before it is taken for hung, and the wait for the server after a taskkill that reported success.
+constexpr DWORD stopDeadlineMs = 3000;
+constexpr DWORD taskkillWaitMs = 2000;
+constexpr DWORD serverAfterTaskkillWaitMs = 500;
+// Room for a loaded machine above an upper bound.
+constexpr DWORD loadRoomMs = 1000;
+// A wait may end up to one tick of the system clock early on Windows (15.6 ms); Wine's is exact.
+constexpr DWORD clockTickMs = 16;
+// A stop that waits for nothing: taskkill's start and run, and the tree's walk, take a few hundred
+// ms under Wine even with a core kept busy. Well below taskkillWaitMs, so a stop that waited one
+// of its waits out fails.
+constexpr DWORD stopAtOnceMs = 1500;
+static_assert(stopAtOnceMs < taskkillWaitMs);
+
 std::vector<PROCESSENTRY32W> processesWithParent(DWORD parent) {
     std::vector<PROCESSENTRY32W> found;
     quelvin::unique_hfile snapshot{::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0)};
@@ -160,14 +175,31 @@ TEST_F(ServerControl, StopRunsTaskkillOnceOnTheWholeTreeFromThePathOnly) {
     EXPECT_EQ(driver.finish(), 0u);
 }
 
-TEST_F(ServerControl, ConcurrentStopsRunTaskkillOnce) {
+// A second stop made while the first still runs (the quit watcher's and the session end's) waits
+// for the first and runs no taskkill of its own. The hung taskkill holds the first stop open for
+// taskkillWaitMs, and taskkill runs only inside the stop: once it has logged, the first stop holds
+// the lock, and the second is made then.
+TEST_F(ServerControl, ASecondStopWhileTheFirstRunsWaitsForItAndRunsNoTaskkill) {
     withServer();
+    environmentChanges[L"QUELVIN_TASKKILL_HANG"] = L"1";
     startDriver();
-    ASSERT_TRUE(driver.ask("launch").value_or(L"").starts_with(L"launched "));
+    const auto launched = driver.ask("launch");
+    ASSERT_TRUE(launched && launched->starts_with(L"launched ")) << narrow(launched.value_or(L"(no answer)"));
     awaitProbeTree();
-    ASSERT_EQ(driver.ask("kill-concurrently"), L"killed");
+
+    ASSERT_EQ(driver.ask("kill-in-background"), L"started");
+    ASSERT_TRUE(waitUntil([&] { return !taskkillRuns().empty(); }, 10s)) << "the first stop ran no taskkill";
+    const auto second = driver.ask("kill-beside-background", 20s);
+    ASSERT_TRUE(second && second->starts_with(L"killed ")) << narrow(second.value_or(L"(no answer)"));
+    EXPECT_TRUE(second->ends_with(L" overlapped=1"))
+        << "the first stop had returned before the second began: they did not overlap";
+    // The second returned only once the first had done its work.
     expectProbeTreeEnded();
+    const auto joined = driver.ask("join-background", 20s);
+    ASSERT_TRUE(joined && joined->starts_with(L"joined ")) << narrow(joined.value_or(L"(no answer)"));
+    expectNoTaskkillLeft();
     expectOnlyTheStandinRan(1);
+    EXPECT_EQ(driver.ask("state"), L"state id=" + launched->substr(9) + L" handle=0 stopped=1");
 }
 
 struct InvalidServer {
@@ -232,7 +264,9 @@ TEST_F(ServerControl, ServerThatAlreadyExitedIsStoppedAndWhatItLeftBehindEnds) {
 
     const auto killed = driver.ask("kill");
     ASSERT_TRUE(killed && killed->starts_with(L"killed "));
-    EXPECT_LT(std::stoul(killed->substr(7)), 4000u) << "the wait for an ended server returns at once";
+    const unsigned long stopMs = std::stoul(killed->substr(7));
+    RecordProperty("stop_ms", static_cast<int>(stopMs));
+    EXPECT_LT(stopMs, stopAtOnceMs) << "the stop of a server that had already exited waited for something";
     EXPECT_EQ(driver.ask("state"), L"state id=" + launched->substr(9) + L" handle=0 stopped=1");
     expectOnlyTheStandinRan(1);
     // taskkill cannot reach the orphaned child and grandchild; the stop still ends them.
@@ -240,19 +274,22 @@ TEST_F(ServerControl, ServerThatAlreadyExitedIsStoppedAndWhatItLeftBehindEnds) {
 }
 
 // What may go wrong with taskkill. Whatever it is, the stop ends the whole tree and returns within
-// its deadline of 3 s; the assertion allows 1 s more for a loaded machine.
+// its deadline of 3 s; the assertion allows 1 s more for a loaded machine. A stop that waits on
+// the fault (taskkill hung, or a server still running after taskkill's success) takes at least
+// that wait, which shows the fault happened: a stand-in that ignored it would return sooner.
 struct TaskkillFault {
     const char* name;
     const wchar_t* variable;  // set for the stand-in; null: no taskkill anywhere on the PATH
     const wchar_t* value;
+    DWORD leastStopMs;
 };
-constexpr DWORD stopDeadlineWithRoomMs = 3000 + 1000;
+constexpr DWORD stopDeadlineWithRoomMs = stopDeadlineMs + loadRoomMs;
 
 constexpr TaskkillFault taskkillFaults[] = {
-    {"Missing", nullptr, nullptr},
-    {"Failing", L"QUELVIN_TASKKILL_EXIT", L"1"},
-    {"Hung", L"QUELVIN_TASKKILL_HANG", L"1"},
-    {"SucceedsButEndsNothing", L"QUELVIN_TASKKILL_EXIT", L"0"},
+    {"Missing", nullptr, nullptr, 0},
+    {"Failing", L"QUELVIN_TASKKILL_EXIT", L"1", 0},
+    {"Hung", L"QUELVIN_TASKKILL_HANG", L"1", taskkillWaitMs},
+    {"SucceedsButEndsNothing", L"QUELVIN_TASKKILL_EXIT", L"0", serverAfterTaskkillWaitMs},
 };
 template <>
 void TableCase<TaskkillFault>::TestBody() {
@@ -272,6 +309,9 @@ void TableCase<TaskkillFault>::TestBody() {
     const unsigned long stopMs = std::stoul(killed->substr(7));
     RecordProperty("stop_ms", static_cast<int>(stopMs));  // the measured figure, in --gtest_output=xml
     EXPECT_LT(stopMs, stopDeadlineWithRoomMs);
+    if (c.leastStopMs > 0) {
+        EXPECT_GE(stopMs, c.leastStopMs - clockTickMs) << "the stop did not wait out the fault: did it happen?";
+    }
     // Ended by the time the stop returned, not merely on the way out.
     expectProbeTreeEnded();
     expectNoTaskkillLeft();
@@ -280,6 +320,7 @@ void TableCase<TaskkillFault>::TestBody() {
 }
 const bool taskkillFaultsRegistered = registerCases("StopEndsTheTreeWithinItsDeadlineWhenTaskkill", taskkillFaults);
 
+// Always skipped under Wine 8 (see below); CTest lists it apart as server-long-path, shown as skipped.
 TEST(ExecutableDir, FindsItsFolderBeyondMaxPath) {
     // Nest folders until the driver's full path is well past MAX_PATH.
     std::wstring folder = L"\\\\?\\" + freshFolder(L"long");

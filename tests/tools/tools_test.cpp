@@ -12,10 +12,10 @@
 
 #include "log_line.hpp"
 #include "process_tree.hpp"
-#include "unique.hpp"
+#include "test_support.hpp"
 
 using namespace std::chrono_literals;
-using quelvin::unique_handle;
+using namespace testing_support;
 using quelvin::unique_hfile;
 using quelvin::tools::Fields;
 
@@ -27,16 +27,6 @@ constexpr auto patience = 30s;
 std::wstring toolPath(std::wstring_view name) {
     std::wstring path = quelvin::tools::modulePath();
     return path.erase(path.find_last_of(L'\\') + 1).append(name);
-}
-
-template <typename Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        Sleep(20);
-    }
-    return true;
 }
 
 bool running(HANDLE process) { return WaitForSingleObject(process, 0) == WAIT_TIMEOUT; }
@@ -72,39 +62,9 @@ Started start(const std::wstring& exe, const std::wstring& arguments, HANDLE out
     return {unique_handle{started.hProcess}, started.dwProcessId};
 }
 
-unique_handle openProcess(DWORD id) {
-    return unique_handle{OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id)};
-}
-
-std::wstring temporaryPath(std::wstring_view what) {
-    static int counter = 0;
-    wchar_t dir[MAX_PATH + 1];
-    GetTempPathW(MAX_PATH + 1, dir);
-    return std::wstring(dir) + L"quelvin-tools-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-           std::to_wstring(++counter) + L"-" + std::wstring(what);
-}
-
-std::string readFile(const std::wstring& path) {
-    unique_hfile file{CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, 0, nullptr)};
-    std::string bytes;
-    char buffer[4096];
-    DWORD got = 0;
-    while (file && ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr) && got) bytes.append(buffer, got);
-    return bytes;
-}
-
-std::vector<Fields> readLog(const std::wstring& path) {
-    std::vector<Fields> lines;
-    const std::wstring text = quelvin::tools::wide(readFile(path));
-    for (size_t begin = 0, end; (end = text.find(L'\n', begin)) != text.npos; begin = end + 1)
-        lines.push_back(quelvin::tools::parseLine(std::wstring_view(text).substr(begin, end - begin)));
-    return lines;
-}
-
 // Runs pslist with `arguments`; its exit code (nothing if it never ended) and its output.
 std::pair<std::optional<DWORD>, std::string> pslist(const std::wstring& arguments) {
-    const std::wstring outputPath = temporaryPath(L"pslist.txt");
+    const std::wstring outputPath = freshFolder(L"pslist") + L"\\pslist.txt";
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     unique_hfile output{CreateFileW(outputPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS,
                                     FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr)};
@@ -134,7 +94,7 @@ protected:
             if (process) TerminateProcess(process.get(), 1);
         held_.clear();
         for (const wchar_t* name : {L"QUELVIN_PROBE_LOG", L"QUELVIN_TASKKILL_LOG", L"QUELVIN_PROBE_EXIT_AFTER_MS",
-                                    L"QUELVIN_TASKKILL_EXIT"})
+                                    L"QUELVIN_TASKKILL_EXIT", L"QUELVIN_TASKKILL_HANG"})
             SetEnvironmentVariableW(name, nullptr);
         DeleteFileW(probeLog_.c_str());
         DeleteFileW(taskkillLog_.c_str());
@@ -150,11 +110,11 @@ protected:
     // The line that probe `id` logged, once it has.
     Fields logged(DWORD id) {
         Fields found;
-        eventually([&] {
-            for (Fields& line : readLog(probeLog_))
+        waitUntil([&] {
+            for (Fields& line : readRecords(probeLog_))
                 if (line.at(L"pid") == std::to_wstring(id)) found = std::move(line);
             return !found.empty();
-        });
+        }, patience);
         return found;
     }
 
@@ -174,13 +134,14 @@ protected:
             ADD_FAILURE() << "no whole probe tree in the log";
             return tree;
         }
-        tree.processes[1] = hold(openProcess(idOf(tree.child)));
-        tree.processes[2] = hold(openProcess(idOf(tree.grandchild)));
+        tree.processes[1] = hold(watchProcess(idOf(tree.child)));
+        tree.processes[2] = hold(watchProcess(idOf(tree.grandchild)));
         return tree;
     }
 
-    std::wstring probeLog_ = temporaryPath(L"probe.log");
-    std::wstring taskkillLog_ = temporaryPath(L"taskkill.log");
+    std::wstring folder_ = freshFolder(L"tools");
+    std::wstring probeLog_ = folder_ + L"\\probe.log";
+    std::wstring taskkillLog_ = folder_ + L"\\taskkill.log";
     std::vector<unique_handle> held_;
 };
 
@@ -233,7 +194,7 @@ TEST_F(ToolsTest, EndProcessTreeLeavesTheDescendantsOfAnEarlierOwnerOfTheId) {
     for (const auto& [id, parent] : parents) {
         const Fields line = logged(id);
         ASSERT_FALSE(line.empty());
-        orphanByFormerParent[id] = hold(openProcess(std::stoul(line.at(L"child"))));
+        orphanByFormerParent[id] = hold(watchProcess(std::stoul(line.at(L"child"))));
         TerminateProcess(parent, 1);
     }
     for (const auto& [id, parent] : parents) {
@@ -282,7 +243,7 @@ TEST_F(ToolsTest, StandinTaskkillEndsATreeAndReportsLikeWindows) {
     EXPECT_EQ(exitCode(taskkill.process.get()), 0u);
     for (HANDLE process : tree.processes) EXPECT_TRUE(exitCode(process));
 
-    const std::vector<Fields> log = readLog(taskkillLog_);
+    const std::vector<Fields> log = readRecords(taskkillLog_);
     ASSERT_EQ(log.size(), 1u);
     const Fields& line = log[0];
     EXPECT_EQ(line.at(L"tool"), L"taskkill");
@@ -330,7 +291,7 @@ TEST_F(ToolsTest, StandinTaskkillRejectsWhatWindowsRejectsAndEndsNothing) {
         EXPECT_EQ(exitCode(taskkill.process.get()), 1u) << testing::PrintToString(arguments);
     }
     for (HANDLE process : tree.processes) EXPECT_TRUE(running(process));
-    EXPECT_EQ(readLog(taskkillLog_).size(), std::size(rejected));
+    EXPECT_EQ(readRecords(taskkillLog_).size(), std::size(rejected));
 }
 
 // The faults the stop is tested against: a taskkill that fails, or reports success, and ends nothing.
@@ -344,7 +305,25 @@ TEST_F(ToolsTest, StandinTaskkillCanExitAtOnceEndingNothing) {
         EXPECT_EQ(exitCode(taskkill.process.get()), code);
     }
     for (HANDLE process : tree.processes) EXPECT_TRUE(running(process));
-    EXPECT_EQ(readLog(taskkillLog_).size(), 2u);
+    EXPECT_EQ(readRecords(taskkillLog_).size(), 2u);
+}
+
+// The worst case the stop is tested against: a taskkill that logs its run, then hangs, ending
+// nothing, for longer than the launcher's whole stop, and ends only when killed.
+TEST_F(ToolsTest, StandinTaskkillCanHangUntilKilled) {
+    const ProbeTree tree = startProbeTree();
+    ASSERT_FALSE(tree.grandchild.empty());
+    SetEnvironmentVariableW(L"QUELVIN_TASKKILL_HANG", L"1");
+    Started taskkill = start(toolPath(L"standin\\taskkill.exe"), L"/T /F /PID " + tree.server.at(L"pid"));
+    ASSERT_TRUE(taskkill.process);
+    const HANDLE hung = hold(std::move(taskkill.process));
+    ASSERT_TRUE(waitUntil([&] { return readRecords(taskkillLog_).size() == 1; }, patience)) << "the stand-in did not log";
+
+    // The launcher gives taskkill 2 s and its whole stop 3 s.
+    EXPECT_EQ(WaitForSingleObject(hung, 3000), DWORD{WAIT_TIMEOUT}) << "the stand-in did not hang";
+    for (HANDLE process : tree.processes) EXPECT_TRUE(running(process));
+    ASSERT_TRUE(TerminateProcess(hung, 7));
+    EXPECT_EQ(exitCode(hung), 7u);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "bounded.hpp"
 #include "icon.hpp"
 #include "tray.hpp"
 
@@ -30,40 +30,14 @@ using Clock = std::chrono::steady_clock;
 // put on a stack frame that returns while the quit watcher is still inside quit().
 static_assert(!std::is_destructible_v<quelvin::Tray>);
 
-constexpr auto bound = 10s;  // for anything that should happen at once
+using bounded::Flag;
+constexpr auto bound = bounded::limit;  // for anything that should happen at once
+// For a whole run of the tray, the slowest test's (about 8 s of retries) with room to spare.
+constexpr auto runLimit = 30s;
 
 // Under Wine standard output is a pipe, fully buffered: a test killed by its timeout would
 // otherwise take the names of the tests that ran, and their failures, with it.
 [[maybe_unused]] const int unbufferedOutput = std::setvbuf(stdout, nullptr, _IONBF, 0);
-
-// A one-way switch that can be waited for with a bound.
-class Flag {
-public:
-    void set() {
-        {
-            std::lock_guard lock(mutex_);
-            set_ = true;
-        }
-        changed_.notify_all();
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        set_ = false;
-    }
-    [[nodiscard]] bool isSet() {
-        std::lock_guard lock(mutex_);
-        return set_;
-    }
-    [[nodiscard]] bool waitFor(std::chrono::milliseconds limit = bound) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return set_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool set_ = false;
-};
 
 // --- the shell stand-in ----------------------------------------------------------------------
 
@@ -245,7 +219,7 @@ struct TrayRun {
         self.deletedBeforeExit = !calls.empty() && calls.back().message == NIM_DELETE;
         ++self.exitRuns;
         self.exitStarted.set();
-        EXPECT_TRUE(self.releaseExit.waitFor(30s)) << "the exit action was held open too long";
+        EXPECT_TRUE(self.releaseExit.waitFor(2 * bound)) << "the exit action was held open too long";
         self.exitFinished.set();
     }
 
@@ -260,7 +234,10 @@ struct TrayRun {
 
     // Runs the tray here; `drive` gets the run once the ready action has returned.
     void run(const std::function<void(TrayRun&)>& drive) {
-        std::thread driver([&] {
+        // Once run() has returned nobody serves the window: a driver still inside a call into the
+        // tray then (a quit() that waits for a window left behind) is blocked for good.
+        bounded::Threads driver("the test's driver, in a call into the tray that did not return after run() had");
+        driver.start([&] {
             if (!ready.waitFor()) {
                 ADD_FAILURE() << "the ready action did not run";
                 PostThreadMessageW(loopThread, WM_QUIT, 0, 0);
@@ -273,12 +250,19 @@ struct TrayRun {
                 ADD_FAILURE() << "the tray did not end";
                 PostMessageW(hwnd, WM_CLOSE, 0, 0);
                 PostThreadMessageW(loopThread, WM_QUIT, 0, 0);
+                if (!runReturned.waitFor()) bounded::abandon("the tray's loop did not end even on WM_CLOSE and WM_QUIT");
             }
+        });
+        // The last guard, for a driver blocked while the loop still runs, with nobody left to end it.
+        bounded::Threads watchdog("the watchdog of run()");
+        watchdog.start([&] {
+            if (!runReturned.waitFor(runLimit)) bounded::abandon("run() did not return within 30 s");
         });
         runResult = tray->run(onReady, onExit);
         exitFinishedWhenRunReturned = exitFinished.isSet();
         runReturned.set();
-        driver.join();
+        // Later than the driver's own limits, so that a blocked call inside it reports itself first.
+        driver.join(2 * bound);
     }
 };
 
@@ -288,13 +272,13 @@ void postStrayQuit(TrayRun& run) { PostThreadMessageW(run.loopThread, WM_QUIT, 0
 // shell after that; all shell calls came from the window's thread; the window is gone.
 void expectEndedOnce(TrayRun& run) {
     EXPECT_TRUE(run.runResult);
-    EXPECT_EQ(run.exitRuns, 1);
+    EXPECT_EQ(run.exitRuns, 1) << "the exit action did not run exactly once";
     EXPECT_TRUE(run.deletedBeforeExit) << "the icon was not deleted before the exit action";
     const auto calls = run.shellState.snapshot();
     EXPECT_EQ(run.shellState.count(NIM_DELETE), 1);
     EXPECT_EQ(static_cast<int>(calls.size()), run.shellCallsAtExit.load()) << "the shell was called after the end";
     for (const auto& call : calls) EXPECT_EQ(call.thread, run.loopThread) << "a shell call from another thread";
-    EXPECT_FALSE(IsWindow(run.hwnd));
+    EXPECT_FALSE(IsWindow(run.hwnd)) << "the window outlived the tray's end";
 }
 
 // --- the tests -------------------------------------------------------------------------------
@@ -343,33 +327,107 @@ TEST(Tray, RunsTheExitActionOnceWhateverEndsItInAnyOrderFromAnyThread) {
     using enum Ending;
     struct Case {
         const char* what;
-        std::vector<Ending> endings;
-        bool together;  // all at once from threads of their own, else one after another
+        std::vector<Ending> endings;  // each from a thread of its own, once the one before has returned
     };
     const Case cases[] = {
-        {"quit", {quit}, false},
-        {"closed from outside", {close}, false},
-        {"WM_DESTROY sent", {destroy}, false},
-        {"stray WM_QUIT", {strayQuit}, false},
-        {"session end, then closed", {endSession, close}, false},
-        {"session end, then quit", {endSession, quit}, false},
-        {"stray WM_QUIT, then quit", {strayQuit, quit}, false},
-        {"closed, then quit", {close, quit}, false},
-        {"quit, then stray WM_QUIT", {quit, strayQuit}, false},
-        {"all at once", {quit, close, strayQuit, endSession, quit, destroy}, true},
-        {"quit and stray WM_QUIT at once", {strayQuit, quit, strayQuit}, true},
+        {"quit", {quit}},
+        {"closed from outside", {close}},
+        {"WM_DESTROY sent", {destroy}},
+        {"stray WM_QUIT", {strayQuit}},
+        {"session end, then closed", {endSession, close}},
+        {"session end, then quit", {endSession, quit}},
+        {"stray WM_QUIT, then quit", {strayQuit, quit}},
+        {"closed, then quit", {close, quit}},
+        {"quit, then stray WM_QUIT", {quit, strayQuit}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TrayRun run;
         run.run([&](TrayRun& r) {
-            std::vector<std::thread> threads;
             for (const Ending ending : c.endings) {
-                threads.emplace_back([&r, ending] { end(r, ending); });
-                if (!c.together) threads.back().join();
+                bounded::Threads one(std::string(c.what) + ": an ending's call into the tray");
+                one.start([&r, ending] { end(r, ending); });
+                one.join();
             }
-            for (auto& t : threads)
-                if (t.joinable()) t.join();
+        });
+        expectEndedOnce(run);
+    }
+}
+
+// Issues `ending` so that its return proves it reached the tray: a posted message, or a message
+// sent without waiting for the reply, is queued for the window once the call returns (a waiting
+// send would block behind an exit action held on the window's thread, proving nothing). A quit
+// proves its arrival by the caller (see below). False if the call failed.
+bool arrive(TrayRun& run, Ending ending) {
+    switch (ending) {
+    case Ending::quit: run.tray->quit(); return true;
+    case Ending::close: return PostMessageW(run.hwnd, WM_CLOSE, 0, 0);
+    case Ending::destroy: return SendNotifyMessageW(run.hwnd, WM_DESTROY, 0, 0);
+    case Ending::endSession:
+        return SendNotifyMessageW(run.hwnd, WM_QUERYENDSESSION, 0, 0) &&
+               SendNotifyMessageW(run.hwnd, WM_ENDSESSION, TRUE, 0);
+    case Ending::endSessionCancelled: return SendNotifyMessageW(run.hwnd, WM_ENDSESSION, FALSE, 0);
+    case Ending::strayQuit: return PostThreadMessageW(run.loopThread, WM_QUIT, 0, 0);
+    }
+    return false;
+}
+
+// Endings that arrive together while the tray is already ending: the first ending's exit action is
+// held open until every other ending has provably arrived, and only then let go. A case whose
+// endings did not all arrive while it was held fails: it did not race.
+TEST(Tray, RunsTheExitActionOnceWhenEndingsArriveTogetherWhileItRuns) {
+    using enum Ending;
+    struct Case {
+        const char* what;
+        Ending first;                 // from a thread of its own; its exit action is held open
+        std::vector<Ending> meanwhile;  // all at once, each from a thread of its own
+    };
+    // Only quit() sets the tray's quit request, so a quit that returns at once proves that another
+    // quit is already inside. A quit waiting behind the window's thread shows nothing by itself:
+    // where the first ending holds the window's thread, the quits come in pairs.
+    const Case cases[] = {
+        {"quit, then all the others", quit, {close, strayQuit, endSession, quit, destroy}},
+        {"closed, then all the others", close, {quit, quit, strayQuit, endSession, destroy}},
+        {"session end, then quits, a close and WM_DESTROY", endSession, {quit, quit, close, destroy}},
+        {"quit, then stray WM_QUITs", quit, {strayQuit, strayQuit}},
+        {"stray WM_QUIT, then quits and another stray WM_QUIT", strayQuit, {quit, quit, strayQuit}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int quits = static_cast<int>(std::ranges::count(c.meanwhile, quit));
+        ASSERT_TRUE(c.first == quit || quits != 1) << "a lone quit behind the window's thread cannot show it arrived";
+        TrayRun run;
+        run.releaseExit.clear();
+        run.run([&](TrayRun& r) {
+            bounded::Threads first(std::string(c.what) + ": the first ending's call into the tray");
+            first.start([&] { end(r, c.first); });
+            ASSERT_TRUE(r.exitStarted.waitFor()) << "the first ending did not start the exit action";
+
+            Flag go;
+            std::atomic<int> arrived{0}, quitsReturned{0};
+            bounded::Threads meanwhile(std::string(c.what) + ": the other endings' calls into the tray");
+            for (const Ending ending : c.meanwhile) {
+                meanwhile.start([&, ending] {
+                    if (!go.waitFor()) return;
+                    if (!arrive(r, ending)) return;
+                    if (ending == quit) ++quitsReturned;
+                    else ++arrived;
+                });
+            }
+            go.set();
+            // One quit may wait behind the window's thread; the others' return proves it is inside.
+            const auto quitsArrived = [&] {
+                const int returned = quitsReturned;
+                return c.first == quit || returned == 0 ? returned : std::min<int>(returned + 1, quits);
+            };
+            const auto expected = static_cast<int>(c.meanwhile.size());
+            const bool all = bounded::eventually([&] { return arrived + quitsArrived() == expected; });
+            EXPECT_TRUE(all && !r.exitFinished.isSet())
+                << arrived + quitsArrived() << " of " << expected
+                << " endings arrived while the first one's exit action ran: they did not overlap";
+            r.releaseExit.set();
+            meanwhile.join();
+            first.join();
         });
         expectEndedOnce(run);
     }
@@ -394,9 +452,9 @@ TEST(Tray, ClosedFromOutsideWhileAQuitsExitActionRuns) {
     TrayRun run;
     run.releaseExit.clear();
     Flag quitReturned;
-    std::thread quitter;
+    bounded::Threads quitter("the quit");
     run.run([&](TrayRun& r) {
-        quitter = std::thread([&] {
+        quitter.start([&] {
             r.tray->quit();
             quitReturned.set();
         });
@@ -424,9 +482,9 @@ TEST(Tray, AQuitAfterRunHasReturnedIsHarmless) {
     // The exit action stands for the stop that the window's end runs: it waits for the watcher's.
     run.releaseExit.clear();
     Flag watcherStopRunning, quitReturned;
-    std::thread watcher;
+    bounded::Threads watcher("the quit watcher");
     run.run([&](TrayRun& r) {
-        watcher = std::thread([&] {
+        watcher.start([&] {
             watcherStopRunning.set();
             // The watcher's stop, which ends when the exit action is let go.
             ASSERT_TRUE(r.exitFinished.waitFor());
@@ -546,10 +604,10 @@ TEST(Tray, AChoiceInTheMenuReachesTheWaitingItem) {
     TrayRun run;
     run.loop.chooseFirstItem = true;
     Flag chosen;
-    std::thread waiter;
+    bounded::Threads waiter("the waiter for the item's choice");
     run.run([&](TrayRun& r) {
         Flag waiting;
-        waiter = std::thread([&] {
+        waiter.start([&] {
             waiting.set();
             r.item->waitForChoice();
             chosen.set();

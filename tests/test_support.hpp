@@ -1,5 +1,6 @@
 #pragma once
-// What the Windows-side tests need to start real programs under Wine and look at what they did.
+// What the Windows-side tests need to start real programs under Wine and look at what they did,
+// in one copy for the server, tools and icon tests.
 #include <windows.h>
 
 #include <chrono>
@@ -60,15 +61,20 @@ inline bool copyInto(const std::wstring& from, const std::wstring& folder, const
     return ::CopyFileW(from.c_str(), (folder + L"\\" + name).c_str(), FALSE) != 0;
 }
 
-inline std::vector<std::wstring> readLines(const std::wstring& path) {
+// A file's bytes, as they are now (other processes may still be appending); empty if it cannot be read.
+inline std::string readFile(const std::wstring& path) {
     quelvin::unique_hfile file{::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                              nullptr, OPEN_EXISTING, 0, nullptr)};
-    std::vector<std::wstring> lines;
-    if (!file) return lines;
     std::string content;
     char chunk[4096];
     DWORD read = 0;
-    while (::ReadFile(file.get(), chunk, sizeof(chunk), &read, nullptr) && read > 0) content.append(chunk, read);
+    while (file && ::ReadFile(file.get(), chunk, sizeof(chunk), &read, nullptr) && read > 0) content.append(chunk, read);
+    return content;
+}
+
+inline std::vector<std::wstring> readLines(const std::wstring& path) {
+    std::vector<std::wstring> lines;
+    const std::string content = readFile(path);
     std::size_t start = 0;
     for (std::size_t end; (end = content.find('\n', start)) != std::string::npos; start = end + 1) {
         std::string line = content.substr(start, end - start);
