@@ -191,6 +191,7 @@ TEST_F(ServerControl, ASecondStopWhileTheFirstRunsWaitsForItAndRunsNoTaskkill) {
     ASSERT_TRUE(waitUntil([&] { return !taskkillRuns().empty(); }, 10s)) << "the first stop ran no taskkill";
     const auto second = driver.ask("kill-beside-background", 20s);
     ASSERT_TRUE(second && second->starts_with(L"killed ")) << narrow(second.value_or(L"(no answer)"));
+    RecordProperty("second_stop_ms", static_cast<int>(std::stoul(second->substr(7))));
     EXPECT_TRUE(second->ends_with(L" overlapped=1"))
         << "the first stop had returned before the second began: they did not overlap";
     // The second returned only once the first had done its work.
