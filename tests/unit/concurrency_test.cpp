@@ -48,7 +48,10 @@ TEST(StopOnce, RunsTheStopOnceAndCallersArrivingMeanwhileWaitForItToFinish) {
                     ++runs;
                     // A stop that takes a while, like awaiting taskkill: it is held until every
                     // other caller is blocked on the lock, so the callers provably overlap.
-                    (void)bounded::eventually([] { return CountingMutex::waiting.load() >= callerCount - 1; });
+                    // Within half the callers' own limit, so that a stop that was never joined by
+                    // the others says so rather than running that limit out.
+                    (void)bounded::eventually([] { return CountingMutex::waiting.load() >= callerCount - 1; },
+                                              bounded::limit / 2);
                     blockedDuringStop = CountingMutex::waiting.load();
                     stopFinished = true;
                 });
