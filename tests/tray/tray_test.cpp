@@ -421,10 +421,10 @@ TEST(Tray, RunsTheExitActionOnceWhenEndingsArriveTogetherWhileItRuns) {
                 return c.first == quit || returned == 0 ? returned : std::min<int>(returned + 1, quits);
             };
             const auto expected = static_cast<int>(c.meanwhile.size());
-            const bool all = bounded::eventually([&] { return arrived + quitsArrived() == expected; });
-            EXPECT_TRUE(all && !r.exitFinished.isSet())
-                << arrived + quitsArrived() << " of " << expected
-                << " endings arrived while the first one's exit action ran: they did not overlap";
+            EXPECT_TRUE(bounded::eventually([&] { return arrived + quitsArrived() == expected; }))
+                << "only " << arrived + quitsArrived() << " of " << expected << " other endings arrived";
+            EXPECT_FALSE(r.exitFinished.isSet())
+                << "the first ending's exit action had ended before the others arrived: they did not overlap";
             r.releaseExit.set();
             meanwhile.join();
             first.join();
