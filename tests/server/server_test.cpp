@@ -26,11 +26,11 @@ constexpr DWORD serverAfterTaskkillWaitMs = 500;
 constexpr DWORD loadRoomMs = 1000;
 // A wait may end up to one tick of the system clock early on Windows (15.6 ms); Wine's is exact.
 constexpr DWORD clockTickMs = 16;
-// A stop that waits for nothing: taskkill's start and run, and the tree's walk, take a few hundred
-// ms under Wine even with a core kept busy. Well below taskkillWaitMs, so a stop that waited one
-// of its waits out fails.
-constexpr DWORD stopAtOnceMs = 1500;
-static_assert(stopAtOnceMs < taskkillWaitMs);
+// A stop that waits for nothing still starts taskkill and walks the tree: 0.4 to 1.5 s under Wine on
+// a loaded two-core machine. A stop that waited out taskkill's wait, or its whole deadline, takes
+// at least taskkillWaitMs and fails this bound.
+constexpr DWORD stopAtOnceMs = taskkillWaitMs;
+static_assert(taskkillWaitMs < stopDeadlineMs);
 
 std::vector<PROCESSENTRY32W> processesWithParent(DWORD parent) {
     std::vector<PROCESSENTRY32W> found;
