@@ -256,7 +256,8 @@ struct TrayRun {
         // The last guard, for a driver blocked while the loop still runs, with nobody left to end it.
         bounded::Threads watchdog("the watchdog of run()");
         watchdog.start([&] {
-            if (!runReturned.waitFor(runLimit)) bounded::abandon("run() did not return within 30 s");
+            if (!runReturned.waitFor(runLimit))
+                bounded::abandon("run() did not return within " + std::to_string(runLimit.count()) + " s");
         });
         runResult = tray->run(onReady, onExit);
         exitFinishedWhenRunReturned = exitFinished.isSet();
