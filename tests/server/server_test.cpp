@@ -104,11 +104,15 @@ protected:
         }
     }
 
-    // No taskkill the driver started is still running.
-    void expectNoTaskkillLeft() const {
-        for (const auto& child : processesWithParent(driver.id()))
-            EXPECT_NE(_wcsicmp(child.szExeFile, L"taskkill.exe"), 0) << "a taskkill was left running";
+    // Whether a taskkill the driver started is running. It shows from its creation on, before it
+    // has started up far enough to log.
+    bool taskkillRunning() const {
+        return std::ranges::any_of(processesWithParent(driver.id()), [](const PROCESSENTRY32W& child) {
+            return _wcsicmp(child.szExeFile, L"taskkill.exe") == 0;
+        });
     }
+
+    void expectNoTaskkillLeft() const { EXPECT_FALSE(taskkillRunning()) << "a taskkill was left running"; }
 
     std::wstring launcherFolder, workFolder, probeLog, taskkillLog;
     std::map<std::wstring, std::wstring> environmentChanges;
@@ -177,8 +181,8 @@ TEST_F(ServerControl, StopRunsTaskkillOnceOnTheWholeTreeFromThePathOnly) {
 
 // A second stop made while the first still runs (the quit watcher's and the session end's) waits
 // for the first and runs no taskkill of its own. The hung taskkill holds the first stop open for
-// taskkillWaitMs, and taskkill runs only inside the stop: once it has logged, the first stop holds
-// the lock, and the second is made then.
+// taskkillWaitMs from its creation, and taskkill runs only inside the stop: once it exists, the
+// first stop holds the lock, and the second is made then.
 TEST_F(ServerControl, ASecondStopWhileTheFirstRunsWaitsForItAndRunsNoTaskkill) {
     withServer();
     environmentChanges[L"QUELVIN_TASKKILL_HANG"] = L"1";
@@ -188,7 +192,9 @@ TEST_F(ServerControl, ASecondStopWhileTheFirstRunsWaitsForItAndRunsNoTaskkill) {
     awaitProbeTree();
 
     ASSERT_EQ(driver.ask("kill-in-background"), L"started");
-    ASSERT_TRUE(waitUntil([&] { return !taskkillRuns().empty(); }, 10s)) << "the first stop ran no taskkill";
+    ASSERT_TRUE(waitUntil([&] { return taskkillRunning(); }, 10s))
+        << (taskkillRuns().empty() ? "the first stop ran no taskkill"
+                                   : "the first stop's taskkill had ended before the second stop: they did not overlap");
     const auto second = driver.ask("kill-beside-background", 20s);
     ASSERT_TRUE(second && second->starts_with(L"killed ")) << narrow(second.value_or(L"(no answer)"));
     RecordProperty("second_stop_ms", static_cast<int>(std::stoul(second->substr(7))));
