@@ -168,8 +168,10 @@ src=$scratch/src
 mkdir "$src"
 echo "building commit ${commit:0:12} in $scratch"
 git -C "$root" archive --format=tar "$commit" | tar -x -C "$src"
-# The build must not take flags from the caller's environment: they would change the bytes.
-build_env=(env -u CFLAGS -u CXXFLAGS -u CPPFLAGS -u LDFLAGS -u RCFLAGS -u MAKEFLAGS LC_ALL=C)
+# The build must not take flags from the caller's environment: they would change the bytes. Its
+# temporary files go with the rest (windres leaves empty ones behind).
+mkdir "$scratch/tmp"
+build_env=(env -u CFLAGS -u CXXFLAGS -u CPPFLAGS -u LDFLAGS -u RCFLAGS -u MAKEFLAGS LC_ALL=C TMPDIR="$scratch/tmp")
 cd "$src"
 run "$scratch/configure.log" "${build_env[@]}" cmake --preset windows
 run "$scratch/build.log" "${build_env[@]}" cmake --build --preset windows --target quelvin-launcher -j "$(nproc)"
@@ -221,4 +223,4 @@ fi
 echo "Quelvin launcher $version, from commit $commit"
 echo "  build/release/$exe_name  $(stat -c %s "$out_dir/$exe_name") bytes, $how"
 echo "  build/release/SHA256SUMS  sha256 $sum"
-echo "  unsigned sha256 $unsigned_sum (the bytes this commit builds to anywhere)"
+echo "  unsigned sha256 $unsigned_sum (what this commit builds to in any folder)"
