@@ -98,7 +98,7 @@ refuses() {
     ((status != 0)) || fail "the release did not refuse ($*): $out"
     [[ $err =~ $pattern ]] || fail "the refusal ($*) did not say /$pattern/: $err"
     [[ $(snapshot "$repo") == "$before" ]] || fail "the refusal ($*) changed the repository"
-    note "refused: ${err%%$'\n'*}"
+    note "refused: $(grep -m1 -E "$pattern" <<<"$err")"
 }
 
 # carries_version EXE VERSION: the executable carries VERSION everywhere.
