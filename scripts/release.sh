@@ -78,20 +78,24 @@ commit=$(git -C "$root" rev-parse HEAD)
 
 # --- the certificate -----------------------------------------------------------------------------
 
-# readable_file WHAT PATH: PATH is a regular file this user can read, and lies outside the
-# repository, where it cannot be committed or left in a build folder by mistake.
+# readable_file WHAT PATH: PATH is a regular file this user can read.
 readable_file() {
     [[ -e $2 ]] || refuse "$1 $2 does not exist"
     [[ -f $2 ]] || refuse "$1 $2 is not a regular file"
     [[ -r $2 ]] || refuse "$1 $2 cannot be read"
+}
+# secret_file WHAT PATH: a readable file outside the repository, where it can be neither committed
+# nor left in a build folder by mistake.
+secret_file() {
+    readable_file "$1" "$2"
     local real
     real=$(realpath "$2")
     [[ $real != "$root"/* ]] || refuse "$1 $2 lies inside the repository; keep it outside"
 }
 
 if [[ -n $cert ]]; then
-    readable_file certificate "$cert"
-    readable_file "password file" "$password_file"
+    secret_file certificate "$cert"
+    secret_file "password file" "$password_file"
     [[ -s $password_file ]] || refuse "password file $password_file is empty"
     if [[ -n $ca_file ]]; then
         readable_file "CA file" "$ca_file"

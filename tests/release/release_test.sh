@@ -51,6 +51,10 @@ printf 'not the password\n' >"$keys/wrong-password"
 : >"$keys/empty-password"
 make_pfx signer codeSigning
 make_pfx server serverAuth
+# The same signer in the older format (RC2 and 3DES) that OpenSSL 3 reads only through its legacy
+# provider, as many issued .pfx files still are.
+quiet openssl pkcs12 -export -legacy -inkey "$keys/signer.key" -in "$keys/signer.pem" -certfile "$keys/ca.pem" \
+    -passout "file:$keys/password" -out "$keys/legacy.pfx"
 printf 'not a PKCS#12 file\n' >"$keys/garbage.pfx"
 signing=(--sign "$keys/signer.pfx" --password-file "$keys/password" --ca-file "$keys/ca.pem")
 
@@ -174,6 +178,7 @@ fi
 refuses "$repo" 'wrong password, or not a PKCS#12' \
     --sign "$keys/garbage.pfx" --password-file "$keys/password" --ca-file "$keys/ca.pem"
 refuses "$repo" 'wrong password' --sign "$keys/signer.pfx" --password-file "$keys/wrong-password" --ca-file "$keys/ca.pem"
+refuses "$repo" 'wrong password' --sign "$keys/legacy.pfx" --password-file "$keys/wrong-password" --ca-file "$keys/ca.pem"
 refuses "$repo" 'password file .* does not exist' \
     --sign "$keys/signer.pfx" --password-file "$keys/missing" --ca-file "$keys/ca.pem"
 refuses "$repo" 'password file .* is empty' \
@@ -182,12 +187,16 @@ refuses "$repo" 'needs --password-file' --sign "$keys/signer.pfx"
 refuses "$repo" 'read from a file only' --sign "$keys/signer.pfx" --password "$password"
 refuses "$repo" 'go with --sign' --timestamp http://127.0.0.1:9/
 refuses "$repo" 'http:// or https://' "${signing[@]}" --timestamp "file:///etc/passwd"
+# The certificate was read, then found not to chain to the system's CAs.
 refuses "$repo" 'does not verify against /etc/ssl/certs' --sign "$keys/signer.pfx" --password-file "$keys/password"
+refuses "$repo" 'does not verify against /etc/ssl/certs' --sign "$keys/legacy.pfx" --password-file "$keys/password"
 refuses "$repo" 'not for code signing' --sign "$keys/server.pfx" --password-file "$keys/password" --ca-file "$keys/ca.pem"
 # Ignored by Git, so the tree stays clean, yet inside the repository.
 cp "$keys/signer.pfx" "$repo/build/signer.pfx"
 refuses "$repo" 'inside the repository' --sign "$repo/build/signer.pfx" --password-file "$keys/password" --ca-file "$keys/ca.pem"
-rm "$repo/build/signer.pfx"
+cp "$keys/password" "$repo/build/password"
+refuses "$repo" 'inside the repository' --sign "$keys/signer.pfx" --password-file "$repo/build/password" --ca-file "$keys/ca.pem"
+rm "$repo/build/signer.pfx" "$repo/build/password"
 
 # --- an unsigned release from another clone, with another version ---------------------------------
 
