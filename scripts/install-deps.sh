@@ -8,6 +8,7 @@ packages=(
   wine64 wine                                        # runs the Windows programs
   xvfb xauth xdotool imagemagick x11-utils           # a desktop for the tray, clicks, screenshots
   tesseract-ocr tesseract-ocr-eng                    # reads the tooltip and menu text off screenshots
+  git openssl osslsigncode ca-certificates           # the release: committed tree, signing, checks
 )
 missing=()
 for p in "${packages[@]}"; do
