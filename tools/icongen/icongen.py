@@ -389,21 +389,6 @@ def layout_lines(name, images):
     return lines
 
 
-def read_layout(path):
-    """{file name: (file size, [(pixels, bytes, offset), ...])} from a layout file."""
-    files, current = {}, None
-    with open(path, encoding="ascii") as f:
-        for line in f:
-            words = line.split()
-            if not words or words[0].startswith("#"):
-                continue
-            if words[0] == "file":
-                current = files[words[1]] = (int(words[2]), [])
-            else:
-                current[1].append(tuple(map(int, words)))
-    return files
-
-
 def preview(rendered, background=(0xC8, 0xC8, 0xC8), gap=16):
     """The images side by side at native size, composited over a neutral grey."""
     height = max(len(rows) for rows in rendered) + 2 * gap
