@@ -425,7 +425,7 @@ def main():
         data, rendered[size] = encode_smallest(size)
         sizes.append((size, data))
 
-    layout = [f"# Written by tools/icongen/icongen.py: each icon file's images as pixels, bytes and offset."]
+    layout = ["# Written by tools/icongen/icongen.py: each icon file's images as pixels, bytes and offset."]
     layout += layout_lines(ICO_NAME, images) + layout_lines(SIZES_NAME, sizes)
     outputs = {ICO_NAME: icon, SIZES_NAME: ico(sizes), LAYOUT_NAME: "\n".join(layout + [""]).encode("ascii")}
     for name, data in outputs.items():
