@@ -43,21 +43,36 @@ def convert_tool():
     return "/usr/bin/convert" if shutil.which("/usr/bin/convert") else "convert"
 
 
+def read_ppm(source, *options):
+    if source == "-":
+        command = ["import", "-window", os.environ.get("QUELVIN_DESKTOP_WINDOW") or "root", "-depth", "8", "ppm:-"]
+    else:
+        command = [convert_tool(), source, *options, "-depth", "8", "ppm:-"]
+    return subprocess.run(command, check=True, capture_output=True).stdout
+
+
 class Image:
     """An RGB image as PPM bytes: a file (any format ImageMagick reads) or, for "-", the desktop."""
 
-    def __init__(self, source="-", *options):
-        if source == "-":
-            command = ["import", "-window", os.environ.get("QUELVIN_DESKTOP_WINDOW") or "root",
-                       "-depth", "8", "ppm:-"]
-        else:
-            command = [convert_tool(), source, *options, "-depth", "8", "ppm:-"]
-        ppm = subprocess.run(command, check=True, capture_output=True).stdout
+    def __init__(self, source="-", *options, ppm=None):
+        if ppm is None:
+            ppm = read_ppm(source, *options)
         magic, size, maxval, self.pixels = ppm.split(b"\n", 3)
         if magic != b"P6" or maxval != b"255":
             raise ValueError(f"{source}: unexpected PPM header")
         self.width, self.height = map(int, size.split())
         self.stride = 3 * self.width
+        # What follows this image when ImageMagick wrote several, one after another.
+        self.pixels, self.after = self.pixels[:self.stride * self.height], self.pixels[self.stride * self.height:]
+
+    @classmethod
+    def every(cls, source, *options):
+        """Each image of a file of several (an ICO's, in its directory's order), after the options."""
+        ppm, images = read_ppm(source, *options), []
+        while ppm:
+            images.append(cls(source, ppm=ppm))
+            ppm = images[-1].after
+        return images
 
     def at(self, x, y):
         i = 3 * (y * self.width + x)
@@ -198,19 +213,20 @@ def find_icon(shot, ico_paths, size):
     # one the tray should pick must match (a scaled one less closely: Wine's scaling is matched only
     # roughly by these filters), and no other image may match clearly better.
     background = shot.at(shot.width // 2, shot.height - 1)
-    images = [(path, index, width) for path in ico_paths for index, width in enumerate(icon_widths(path))]
-    widths = [width for _, _, width in images]
-    scores, drawn = [], []
-    for path, index, width in images:
-        candidates = []
-        for scaling in ("point", "box"):
-            icon = Image(f"{path}[{index}]", "-filter", scaling, "-resize", f"{size}x{size}",
-                         "-background", "#%02x%02x%02x" % background, "-alpha", "remove")
-            candidates += [(mean_difference(shot, left, up, icon), left, up)
+    widths = [width for path in ico_paths for width in icon_widths(path)]
+    drawn = {scaling: [icon for path in ico_paths
+                       for icon in Image.every(path, "-filter", scaling, "-resize", f"{size}x{size}",
+                                               "-background", "#%02x%02x%02x" % background, "-alpha", "remove")]
+             for scaling in ("point", "box")}
+    if any(len(icons) != len(widths) for icons in drawn.values()):
+        raise ValueError(f"ImageMagick read {len(drawn['point'])} images from the files, their directories list {len(widths)}")
+    scores = []
+    for index in range(len(widths)):
+        scores.append(min(((mean_difference(shot, left, up, icons[index]), left, up)
+                           for icons in drawn.values()
                            for left in range(max(0, x1 - size + 1), min(x0, shot.width - size) + 1)
-                           for up in range(max(top, y1 - size + 1), min(y0, shot.height - size) + 1)]
-        scores.append(min(candidates, default=(float("inf"), 0, 0)))
-        drawn.append(icon)
+                           for up in range(max(top, y1 - size + 1), min(y0, shot.height - size) + 1)),
+                          default=(float("inf"), 0, 0)))
     expected = fitting_image(widths, size)
     score, left, up = scores[expected]
     limit = 8 if widths[expected] == size else 10
@@ -221,7 +237,7 @@ def find_icon(shot, ico_paths, size):
     # An image of the slot's own size is drawn 1:1, so its cross shows every cyan pixel it has;
     # shrunk from a larger image, the arms blur into the slate and lose them.
     if widths[expected] == size:
-        shown, has = cyan_pixels(shot, left, up, size, size), cyan_pixels(drawn[expected])
+        shown, has = cyan_pixels(shot, left, up, size, size), cyan_pixels(drawn["point"][expected])
         if shown != has:
             print(f"the icon's cross shows {shown} pixels of cyan, the {size}-pixel image has {has}", file=sys.stderr)
             return 4
