@@ -30,7 +30,7 @@ fail() {
 }
 wine_environment "$demo/wineprefix"
 desktop_keeper=$build/tests/e2e/tray-poke.exe
-desktop_ico=$root/cmd/quelvin-launcher/quelvin.ico
+desktop_ico=("$root/cmd/quelvin-launcher/quelvin.ico" "$root/cmd/quelvin-launcher/quelvin-tray-sizes.ico")
 probe_log=$demo/server.log
 : >"$probe_log"
 

@@ -6,10 +6,11 @@
 
 namespace quelvin {
 
-std::span<const std::byte> trayIconImage() noexcept {
-    // The same file also feeds Explorer's group icon, which splits it up; RCDATA keeps it whole and unchanged.
+namespace {
+
+std::span<const std::byte> rcdata(WORD id) noexcept {
     HMODULE module = ::GetModuleHandleW(nullptr);
-    HRSRC info = ::FindResourceW(module, MAKEINTRESOURCEW(IDR_TRAY_ICON_ICO), RT_RCDATA);
+    HRSRC info = ::FindResourceW(module, MAKEINTRESOURCEW(id), RT_RCDATA);
     if (!info) return {};
     HGLOBAL loaded = ::LoadResource(module, info);
     if (!loaded) return {};
@@ -19,5 +20,12 @@ std::span<const std::byte> trayIconImage() noexcept {
     if (!data || size == 0) return {};
     return {static_cast<const std::byte*>(data), size};
 }
+
+}  // namespace
+
+// The same file also feeds Explorer's group icon, which splits it up; RCDATA keeps it whole and unchanged.
+std::span<const std::byte> trayIconImage() noexcept { return rcdata(IDR_TRAY_ICON_ICO); }
+
+std::span<const std::byte> trayIconSizes() noexcept { return rcdata(IDR_TRAY_ICON_SIZES); }
 
 }  // namespace quelvin

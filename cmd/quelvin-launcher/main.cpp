@@ -21,7 +21,7 @@ DWORD WINAPI watchQuit(void* item) noexcept {
 }
 
 void onReady(quelvin::Tray& tray) noexcept {
-    tray.setIcon(quelvin::trayIconImage());
+    tray.setIcon(quelvin::trayIconImage(), quelvin::trayIconSizes());
     tray.setTooltip(L"Quelvin");
     quelvin::TrayItem* quitItem = tray.addMenuItem(L"Quit Quelvin", L"Shut down the Quelvin server");
     if (!quitItem) return;

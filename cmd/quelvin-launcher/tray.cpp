@@ -56,6 +56,7 @@ NOTIFYICONDATAW iconData(HWND hwnd) noexcept {
 
 struct Tray::IconRequest {
     std::span<const std::byte> ico;
+    std::span<const std::byte> sizes;
 };
 
 struct Tray::ItemRequest {
@@ -127,8 +128,8 @@ DWORD WINAPI Tray::runReadyAction(LPVOID tray) noexcept {
     return 0;
 }
 
-bool Tray::setIcon(std::span<const std::byte> ico) noexcept {
-    IconRequest request{ico};
+bool Tray::setIcon(std::span<const std::byte> ico, std::span<const std::byte> sizes) noexcept {
+    IconRequest request{ico, sizes};
     return SendMessageW(hwnd_.load(), setIconMessage, 0, reinterpret_cast<LPARAM>(&request)) != 0;
 }
 
@@ -196,6 +197,7 @@ LRESULT Tray::onMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) n
         return 0;
     case setIconMessage:
         ico_ = reinterpret_cast<IconRequest*>(lParam)->ico;
+        sizes_ = reinterpret_cast<IconRequest*>(lParam)->sizes;
         return updateImage(true);
     case setTooltipMessage: {
         const auto text = *reinterpret_cast<std::wstring_view*>(lParam);
@@ -295,7 +297,10 @@ bool Tray::updateImage(bool force) noexcept {
     if (ico_.empty()) return false;
     const int size = GetSystemMetricsForDpi(SM_CXSMICON, GetDpiForWindow(hwnd_));
     if (!force && size == imageSize_) return true;
-    const std::span<const std::byte> image = pickIcoImage(ico_, size);
+    // Every slot from 100 % to 250 % scaling finds an image of its own size in one of the files;
+    // only another slot gets an image scaled to it, with the cross's thin arms blurred.
+    const std::span<const std::byte> files[] = {ico_, sizes_};
+    const std::span<const std::byte> image = pickIcoImage(files, size);
     if (image.empty()) return false;
     // The bytes are only read; the API merely lacks the const.
     unique_hicon icon{CreateIconFromResourceEx(const_cast<PBYTE>(reinterpret_cast<const BYTE*>(image.data())),

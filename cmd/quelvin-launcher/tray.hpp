@@ -68,8 +68,10 @@ public:
     // the tray.
     bool run(ReadyAction ready, ExitAction exit) noexcept;
 
-    // Shows the image of `ico` (a whole ICO file) that best fits the notification area's DPI.
-    bool setIcon(std::span<const std::byte> ico) noexcept;
+    // Shows the image that best fits the notification area's DPI, out of `ico` (a whole ICO file)
+    // and `sizes` (a second ICO file with sizes that `ico` lacks; may be empty). Both stay the
+    // caller's and must outlive the tray.
+    bool setIcon(std::span<const std::byte> ico, std::span<const std::byte> sizes = {}) noexcept;
     bool setTooltip(std::wstring_view text) noexcept;
     // Null on failure.
     TrayItem* addMenuItem(std::wstring_view title, std::wstring_view tooltip) noexcept;
@@ -114,6 +116,7 @@ private:
     unique_hicon image_;
     int imageSize_ = 0;
     std::span<const std::byte> ico_;
+    std::span<const std::byte> sizes_;
     std::wstring tooltip_;
     std::deque<TrayItem> items_;
     bool iconWanted_ = false;

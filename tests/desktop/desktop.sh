@@ -4,7 +4,7 @@
 #
 # The caller sets, before desktop_up:
 #   WINEPREFIX (through wine_environment), desktop_keeper (tray-poke.exe, run as "idle"), and for
-#   the tray functions desktop_ico (the launcher's ICO).
+#   the tray functions desktop_ico (the launcher's ICO files, in the order the tray picks from them).
 # desktop_up (through display_up) installs the trap: on exit, Ctrl+C or TERM it ends the keeper, this prefix's
 # wineserver and the Xvfb it started, then runs the hooks added with on_exit (last added first).
 # A script may redefine fail() after sourcing; everything here fails through it.
@@ -274,13 +274,13 @@ icon_x=
 icon_y=
 icon_shown() {
     shoot icon
-    look icon "$shots_last" "$desktop_ico" "$icon_size" || return 1
+    look icon "$shots_last" "$icon_size" "${desktop_ico[@]}" || return 1
     read -r icon_x icon_y <<<"$looked"
 }
 icon_absent() {
     shoot no-icon
     local rc=0
-    look icon "$shots_last" "$desktop_ico" "$icon_size" || rc=$?
+    look icon "$shots_last" "$icon_size" "${desktop_ico[@]}" || rc=$?
     # 1 means no icon of the design at all; 0 and 4 are an icon.
     (( rc == 1 ))
 }

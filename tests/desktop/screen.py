@@ -4,14 +4,18 @@
 SHOT is a PNG file, or "-" for the desktop as it is now, grabbed straight from X (the window named
 by QUELVIN_DESKTOP_WINDOW, else the root window).
 
-  screen.py icon SHOT ICO SIZE     finds the one tray icon of the launcher's design (amber ring,
-                                   cyan plus) and checks that it shows the ICO's image for a
-                                   SIZE-pixel slot; prints its centre "x y"; exit 1 if no such icon
-                                   is there, 4 if something else is
+  screen.py icon SHOT SIZE ICO...  finds the one tray icon of the launcher's design (amber ring,
+                                   cyan plus) and checks that it shows the image the tray picks for
+                                   a SIZE-pixel slot out of the ICO files, 1:1 if it has that size;
+                                   prints its centre "x y"; exit 1 if no such icon is there, 4 if
+                                   something else is
   screen.py icons SHOT             prints the centre "x y" of each icon of that design, left to
                                    right; exit 1 if none
   screen.py wait-icons N SECONDS   waits until the taskbar shows exactly N such icons and prints
                                    them as above; exit 1 if it never does within SECONDS
+  screen.py cyan SHOT               prints, for each icon with the design's amber ring whatever its
+                                   cross shows, how many of its pixels are exactly the cross's cyan;
+                                   exit 1 if there is no such icon
   screen.py changed BEFORE AFTER   prints the box "x0 y0 x1 y1" (inclusive) of the pixels that
                                    differ; exit 1 if none do
   screen.py wait-same REF x0 y0 x1 y1 SECONDS
@@ -39,21 +43,36 @@ def convert_tool():
     return "/usr/bin/convert" if shutil.which("/usr/bin/convert") else "convert"
 
 
+def read_ppm(source, *options):
+    if source == "-":
+        command = ["import", "-window", os.environ.get("QUELVIN_DESKTOP_WINDOW") or "root", "-depth", "8", "ppm:-"]
+    else:
+        command = [convert_tool(), source, *options, "-depth", "8", "ppm:-"]
+    return subprocess.run(command, check=True, capture_output=True).stdout
+
+
 class Image:
     """An RGB image as PPM bytes: a file (any format ImageMagick reads) or, for "-", the desktop."""
 
-    def __init__(self, source="-", *options):
-        if source == "-":
-            command = ["import", "-window", os.environ.get("QUELVIN_DESKTOP_WINDOW") or "root",
-                       "-depth", "8", "ppm:-"]
-        else:
-            command = [convert_tool(), source, *options, "-depth", "8", "ppm:-"]
-        ppm = subprocess.run(command, check=True, capture_output=True).stdout
+    def __init__(self, source="-", *options, ppm=None):
+        if ppm is None:
+            ppm = read_ppm(source, *options)
         magic, size, maxval, self.pixels = ppm.split(b"\n", 3)
         if magic != b"P6" or maxval != b"255":
             raise ValueError(f"{source}: unexpected PPM header")
         self.width, self.height = map(int, size.split())
         self.stride = 3 * self.width
+        # What follows this image when ImageMagick wrote several, one after another.
+        self.pixels, self.after = self.pixels[:self.stride * self.height], self.pixels[self.stride * self.height:]
+
+    @classmethod
+    def every(cls, source, *options):
+        """Each image of a file of several (an ICO's, in its directory's order), after the options."""
+        ppm, images = read_ppm(source, *options), []
+        while ppm:
+            images.append(cls(source, ppm=ppm))
+            ppm = images[-1].after
+        return images
 
     def at(self, x, y):
         i = 3 * (y * self.width + x)
@@ -108,9 +127,9 @@ def taskbar_top(shot):
     return top
 
 
-def icon_boxes(shot):
+def icon_boxes(shot, cyan_needed=4):
     """The inclusive boxes of the icons of the launcher's design in the taskbar's right half, left
-    to right, and the taskbar's top row."""
+    to right, and the taskbar's top row. An icon has some amber and `cyan_needed` cyan pixels."""
     top = taskbar_top(shot)
     points = []
     for y in range(top, shot.height):
@@ -128,7 +147,7 @@ def icon_boxes(shot):
         last_x = p[0]
     boxes = []
     for g in groups:
-        if sum(p[2] == "amber" for p in g) >= 4 and sum(p[2] == "cyan" for p in g) >= 4:
+        if sum(p[2] == "amber" for p in g) >= 4 and sum(p[2] == "cyan" for p in g) >= cyan_needed:
             xs, ys = [p[0] for p in g], [p[1] for p in g]
             boxes.append((min(xs), min(ys), max(xs), max(ys)))
     return boxes, top
@@ -136,6 +155,17 @@ def icon_boxes(shot):
 
 def icon_centres(shot):
     return [((x0 + x1) // 2, (y0 + y1) // 2) for x0, y0, x1, y1 in icon_boxes(shot)[0]]
+
+
+CYAN = (0x06, 0xB6, 0xD4)
+
+
+def cyan_pixels(image, left=0, up=0, width=None, height=None):
+    """How many pixels of the box are exactly the cross's cyan: a cross blurred into the slate has
+    few or none."""
+    width = image.width if width is None else width
+    height = image.height if height is None else height
+    return sum(image.at(x, y) == CYAN for y in range(up, up + height) for x in range(left, left + width))
 
 
 def icon_widths(ico_path):
@@ -148,9 +178,12 @@ def icon_widths(ico_path):
 
 
 def fitting_image(widths, size):
-    """The image the tray should show in a slot of `size` pixels: the smallest at least that wide."""
-    fitting = [(w, i) for i, w in enumerate(widths) if w >= size]
-    return min(fitting)[1] if fitting else max((w, i) for i, w in enumerate(widths))[1]
+    """The image the tray should show in a slot of `size` pixels: the smallest at least that wide,
+    else the largest; of equal widths, the first listed."""
+    fitting = [i for i, w in enumerate(widths) if w >= size]
+    if fitting:
+        return min(fitting, key=lambda i: (widths[i], i))
+    return max(range(len(widths)), key=lambda i: (widths[i], -i))
 
 
 def mean_difference(shot, left, up, icon):
@@ -160,9 +193,9 @@ def mean_difference(shot, left, up, icon):
     return total / (icon.width * icon.height * 3)
 
 
-def find_icon(shot, ico_path, size):
+def find_icon(shot, ico_paths, size):
     """Exit 0 and the centre if the icon is there, 1 if no icon of its design is, 4 if something
-    else is."""
+    else is. The tray picks its image out of all of `ico_paths`, in that order."""
     boxes, top = icon_boxes(shot)
     if not boxes:
         print("no icon with amber and cyan in the taskbar", file=sys.stderr)
@@ -176,21 +209,24 @@ def find_icon(shot, ico_path, size):
               file=sys.stderr)
         return 4
 
-    # Each image of the file as the shell would draw it in the slot, over the taskbar's colour. The
+    # Each image of the files as the shell would draw it in the slot, over the taskbar's colour. The
     # one the tray should pick must match (a scaled one less closely: Wine's scaling is matched only
     # roughly by these filters), and no other image may match clearly better.
     background = shot.at(shot.width // 2, shot.height - 1)
-    widths = icon_widths(ico_path)
+    widths = [width for path in ico_paths for width in icon_widths(path)]
+    drawn = {scaling: [icon for path in ico_paths
+                       for icon in Image.every(path, "-filter", scaling, "-resize", f"{size}x{size}",
+                                               "-background", "#%02x%02x%02x" % background, "-alpha", "remove")]
+             for scaling in ("point", "box")}
+    if any(len(icons) != len(widths) for icons in drawn.values()):
+        raise ValueError(f"ImageMagick read {len(drawn['point'])} images from the files, their directories list {len(widths)}")
     scores = []
-    for index, width in enumerate(widths):
-        candidates = []
-        for scaling in ("point", "box"):
-            icon = Image(f"{ico_path}[{index}]", "-filter", scaling, "-resize", f"{size}x{size}",
-                         "-background", "#%02x%02x%02x" % background, "-alpha", "remove")
-            candidates += [(mean_difference(shot, left, up, icon), left, up)
+    for index in range(len(widths)):
+        scores.append(min(((mean_difference(shot, left, up, icons[index]), left, up)
+                           for icons in drawn.values()
                            for left in range(max(0, x1 - size + 1), min(x0, shot.width - size) + 1)
-                           for up in range(max(top, y1 - size + 1), min(y0, shot.height - size) + 1)]
-        scores.append(min(candidates, default=(float("inf"), 0, 0)))
+                           for up in range(max(top, y1 - size + 1), min(y0, shot.height - size) + 1)),
+                          default=(float("inf"), 0, 0)))
     expected = fitting_image(widths, size)
     score, left, up = scores[expected]
     limit = 8 if widths[expected] == size else 10
@@ -198,6 +234,13 @@ def find_icon(shot, ico_path, size):
         print(f"the icon does not show the {widths[expected]}-pixel image; mean differences by image width: " +
               ", ".join(f"{w}: {s[0]:.1f}" for w, s in zip(widths, scores)), file=sys.stderr)
         return 4
+    # An image of the slot's own size is drawn 1:1, so its cross shows every cyan pixel it has;
+    # shrunk from a larger image, the arms blur into the slate and lose them.
+    if widths[expected] == size:
+        shown, has = cyan_pixels(shot, left, up, size, size), cyan_pixels(drawn["point"][expected])
+        if shown != has:
+            print(f"the icon's cross shows {shown} pixels of cyan, the {size}-pixel image has {has}", file=sys.stderr)
+            return 4
     print(left + size // 2, up + size // 2)
     return 0
 
@@ -235,8 +278,8 @@ def poll(seconds, look, interval=0.05):
 
 def main(argv):
     command, operands = (argv[1], argv[2:]) if len(argv) > 1 else ("", [])
-    if command == "icon" and len(operands) == 3:
-        return find_icon(Image(operands[0]), operands[1], int(operands[2]))
+    if command == "icon" and len(operands) >= 3:
+        return find_icon(Image(operands[0]), operands[2:], int(operands[1]))
     if command == "icons" and len(operands) == 1:
         centres = icon_centres(Image(operands[0]))
         for x, y in centres:
@@ -254,6 +297,12 @@ def main(argv):
         if not found:
             print(f"{len(seen)} icons, not {want}", file=sys.stderr)
         return 0 if found else 1
+    if command == "cyan" and len(operands) == 1:
+        shot = Image(operands[0])
+        boxes = icon_boxes(shot, cyan_needed=0)[0]
+        for x0, y0, x1, y1 in boxes:
+            print(cyan_pixels(shot, x0, y0, x1 - x0 + 1, y1 - y0 + 1))
+        return 0 if boxes else 1
     if command == "changed" and len(operands) == 2:
         box = changed_box(Image(operands[0]), Image(operands[1]))
         if box is None:

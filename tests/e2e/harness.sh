@@ -3,7 +3,7 @@
 # whose name has blanks and non-ASCII letters, a working folder holding a taskkill.exe that must
 # never run, and logs from the probe server and the stand-in taskkill.
 #
-# Arguments, as key=value: launcher ico probe standin planted pslist poke prefix artifacts.
+# Arguments, as key=value: launcher ico ico_sizes probe standin planted pslist poke prefix artifacts.
 # A run that fails leaves its screenshots and logs in artifacts=.
 set -euo pipefail
 
@@ -13,7 +13,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../desktop/desktop.sh"
 
 wine_environment "${arg[prefix]}"
 desktop_keeper=${arg[poke]}
-desktop_ico=${arg[ico]}
+desktop_ico=("${arg[ico]}" "${arg[ico_sizes]}")
 
 work=
 keep_artifacts() {

@@ -92,17 +92,25 @@ scenario_quit_races() {
     assert_no_crash
 }
 
-# At 144 DPI the icon shows the image made for its larger slot, and the menu still opens and quits.
-scenario_high_dpi() {
-    start_desktop 144
+# icon_at_dpi DPI: the icon shows the image made for the slot at DPI, drawn 1:1 (wait_icon checks
+# that every pixel of its cross's cyan is on the screen), and the menu still opens and quits.
+icon_at_dpi() {
+    start_desktop "$1"
     install_launcher without-server
     start_launcher
     wait_icon
+    look cyan "$shots_last" || fail "the icon went"
+    note "the ${icon_size}-pixel icon shows $looked pixels of the cross's cyan"
     open_menu 1 menu
     choose_quit
     wait_launcher_exit 5
     (( launcher_status == 0 )) || fail "the launcher exited with $launcher_status"
 }
+
+# 150 % scaling: a 24-pixel slot, which the icon file has no image for.
+scenario_high_dpi() { icon_at_dpi 144; }
+# 125 %, the most common laptop scaling: a 20-pixel slot.
+scenario_dpi_120() { icon_at_dpi 120; }
 
 # A restarted shell announces itself with "TaskbarCreated": the lost icon comes back with its menu,
 # and a repeated announcement does not add a second icon.

@@ -1,22 +1,26 @@
 #!/usr/bin/env python3
-"""Checks the committed tray icon: the ICO layout, each PNG's structure, and the picture.
+"""Checks the committed tray icon files: each ICO's layout, each PNG's structure, and the picture.
 
-    python3 check_ico.py path/to/quelvin.ico
+    python3 check_ico.py path/to/icon-layout.txt
 
-The PNG decoder here is deliberately separate from the generator's encoder.
+The layout file, written by the generator, names the ICO files beside it with their images'
+sizes and offsets. The PNG decoder here is deliberately separate from the generator's encoder.
 """
 
 import math
+import os
 import struct
 import sys
 import unittest
 import zlib
 
-ICO_PATH = None
+LAYOUT_PATH = None
 
-ICO_SIZE = 9068
-# (width byte, height byte, size, offset); a 0 byte means 256.
-DIRECTORY = [(16, 16, 825, 70), (32, 32, 2143, 895), (48, 48, 3532, 3038), (0, 0, 2498, 6570)]
+# The file whose layout is pinned (Explorer's icon), and the notification area's slots
+# (SM_CXSMICON) in the steps of scaling that Windows offers from 100 % to 300 %, each of which one
+# of the files must hold an image for.
+PINNED = "quelvin.ico"
+TRAY_SLOTS = [16, 20, 24, 28, 32, 36, 40, 48]
 
 TRANSPARENT = None
 AMBER = (0xF5, 0x9E, 0x0B)
@@ -109,7 +113,12 @@ def decode_rgba(png):
 # corner, a blend of cyan and slate; fitted, it is two pixels of cyan (four at 48).
 GEOMETRY = {
     16: (7, 6, 5, 1, 2, True),
+    20: (9, 8, 6, 1, 3, True),
+    24: (11, 9, 8, 1, 3, True),
+    28: (12, 10, 9, 1, 4, True),
     32: (14, 12, 10, 1, 4, True),
+    36: (16, 14, 11, 1, 5, True),
+    40: (18, 15, 13, 1, 5, True),
     48: (21, 18, 15, 2, 6, True),
     256: (112, 96, 80, 8, 32, False),
 }
@@ -146,8 +155,23 @@ def sample(px, py, size, n=32):
     return len(inside) / len(colours), tuple(sum(c[i] for c in inside) / len(inside) for i in range(3))
 
 
-def read_ico():
-    with open(ICO_PATH, "rb") as f:
+def read_layout():
+    """{file name: (file size, [(pixels, bytes, offset), ...])}, in the layout file's order."""
+    files, current = {}, None
+    with open(LAYOUT_PATH, encoding="ascii") as f:
+        for line in f:
+            words = line.split()
+            if not words or words[0].startswith("#"):
+                continue
+            if words[0] == "file":
+                current = files[words[1]] = (int(words[2]), [])
+            else:
+                current[1].append(tuple(map(int, words)))
+    return files
+
+
+def read_ico(name=PINNED):
+    with open(os.path.join(os.path.dirname(LAYOUT_PATH), name), "rb") as f:
         return f.read()
 
 
@@ -175,46 +199,55 @@ class DecoderTest(unittest.TestCase):
                 self.assertEqual(rows[1], [(v,) * 4 for v in expected])
 
     def test_rejects_bad_crc_and_extra_chunks(self):
-        ico = read_ico()
-        png = bytearray(ico[70:70 + 825])
+        _, size, offset = read_layout()[PINNED][1][0]
+        good = read_ico()[offset:offset + size]
+        png = bytearray(good)
         decode_rgba(bytes(png))
         png[40] ^= 0x01  # inside IDAT's payload
         with self.assertRaisesRegex(PngError, "CRC"):
             decode_rgba(bytes(png))
         text = struct.pack(">I", 1) + b"tEXt" + b"x" + struct.pack(">I", zlib.crc32(b"tEXtx"))
-        good = ico[70:70 + 825]
         with self.assertRaisesRegex(PngError, "chunks"):
             decode_rgba(good[:33] + text + good[33:])
 
 
 class IcoLayoutTest(unittest.TestCase):
+    def test_both_files_are_listed(self):
+        self.assertEqual(list(read_layout()), [PINNED, "quelvin-tray-sizes.ico"])
+
     def test_header_and_directory(self):
-        ico = read_ico()
-        self.assertEqual(len(ico), ICO_SIZE)
-        self.assertEqual(struct.unpack("<HHH", ico[:6]), (0, 1, 4))
-        for i, (w, h, size, offset) in enumerate(DIRECTORY):
-            with self.subTest(entry=i):
-                entry = struct.unpack("<BBBBHHII", ico[6 + 16 * i:22 + 16 * i])
-                # colours 0, reserved 0, planes 0, 32 bits per pixel
-                self.assertEqual(entry, (w, h, 0, 0, 0, 32, size, offset))
+        for name, (file_size, images) in read_layout().items():
+            ico = read_ico(name)
+            self.assertEqual(len(ico), file_size, name)
+            self.assertEqual(struct.unpack("<HHH", ico[:6]), (0, 1, len(images)), name)
+            for i, (pixels, size, offset) in enumerate(images):
+                with self.subTest(file=name, entry=i):
+                    entry = struct.unpack("<BBBBHHII", ico[6 + 16 * i:22 + 16 * i])
+                    # width and height bytes (0 for 256), colours 0, reserved 0, planes 0, 32 bits per pixel
+                    self.assertEqual(entry, (pixels % 256, pixels % 256, 0, 0, 0, 32, size, offset))
 
     def test_images_back_to_back_to_the_end(self):
-        ico = read_ico()
-        end = 6 + 16 * len(DIRECTORY)
-        for i, (_, _, size, offset) in enumerate(DIRECTORY):
-            with self.subTest(entry=i):
-                self.assertEqual(offset, end)
-                end = offset + size
-        self.assertEqual(end, len(ico))
+        for name, (file_size, images) in read_layout().items():
+            end = 6 + 16 * len(images)
+            for i, (_, size, offset) in enumerate(images):
+                with self.subTest(file=name, entry=i):
+                    self.assertEqual(offset, end)
+                    end = offset + size
+            self.assertEqual(end, file_size, name)
+
+    def test_every_slot_has_an_image_of_its_size(self):
+        # A slot without its own image gets a larger one scaled down, and the cross's arms blur.
+        widths = {pixels for _, images in read_layout().values() for pixels, _, _ in images}
+        self.assertEqual([slot for slot in TRAY_SLOTS if slot not in widths], [])
 
 
 class ImageTest(unittest.TestCase):
     def images(self):
-        ico = read_ico()
-        for w, h, size, offset in DIRECTORY:
-            pixels = w or 256
-            self.assertEqual(w, h)
-            yield pixels, ico[offset:offset + size]
+        """(pixels, PNG bytes) of every image of both files."""
+        for name, (_, images) in read_layout().items():
+            ico = read_ico(name)
+            for pixels, size, offset in images:
+                yield pixels, ico[offset:offset + size]
 
     def test_png_structure(self):
         for pixels, png in self.images():
@@ -269,16 +302,21 @@ class ImageTest(unittest.TestCase):
     # other three arms by symmetry. Every pixel must be exactly one colour and opaque.
     CROSS_SECTIONS = {
         16: (4, 4, "SSSCCSSS"),
+        20: (5, 6, "SSSCCSSS"),
+        24: (6, 8, "SSSCCSSS"),
+        28: (7, 10, "SSSCCSSS"),
         32: (8, 12, "SSSCCSSS"),
+        36: (9, 14, "SSSCCSSS"),
+        40: (10, 16, "SSSCCSSS"),
         48: (12, 19, "SSSCCCCSSS"),
     }
     # Along the arm, from its tip towards the centre, up to the dot's edge: (tip row, length).
-    ALONG_THE_ARM = {16: (3, 3), 32: (6, 6), 48: (9, 9)}
+    ALONG_THE_ARM = {16: (3, 3), 20: (4, 3), 24: (4, 5), 28: (5, 5), 32: (6, 6), 36: (7, 6), 40: (7, 8), 48: (9, 9)}
 
     def test_cross_is_whole_pixels_of_cyan_at_small_sizes(self):
         names = {"S": SLATE, "C": CYAN}
         for pixels, png in self.images():
-            if pixels not in self.CROSS_SECTIONS:
+            if pixels == 256:
                 continue
             _, _, rows = decode_rgba(png)
             last = pixels - 1
@@ -318,20 +356,19 @@ class ImageTest(unittest.TestCase):
 
     def test_outline_alpha_follows_coverage(self):
         # Small sizes must be smooth; the large one may have harder edges but not misplaced ones.
-        tolerance = {16: 0.1, 32: 0.1, 48: 0.1, 256: 0.5}
         for pixels, png in self.images():
             with self.subTest(size=pixels):
                 _, _, rows = decode_rgba(png)
                 partial = 0
-                s = pixels / 256
+                outline = GEOMETRY[pixels][0]
                 for y in range(pixels):
                     for x in range(pixels):
                         r = math.hypot(x + 0.5 - pixels / 2, y + 0.5 - pixels / 2)
-                        if abs(r - 112 * s) > 1:
+                        if abs(r - outline) > 1:
                             continue
                         a = rows[y][x][3]
                         partial += 0 < a < 255
-                        self.assertLessEqual(abs(a / 255 - sample(x, y, pixels)[0]), tolerance[pixels],
+                        self.assertLessEqual(abs(a / 255 - sample(x, y, pixels)[0]), 0.5 if pixels == 256 else 0.1,
                                              f"alpha {a} at ({x},{y}) of {pixels}")
                 if pixels < 256:
                     self.assertGreater(partial, 4 * pixels / 16, "outline is not anti-aliased")
@@ -339,6 +376,6 @@ class ImageTest(unittest.TestCase):
 
 if __name__ == "__main__":
     if len(sys.argv) < 2:
-        sys.exit("usage: check_ico.py path/to/quelvin.ico")
-    ICO_PATH = sys.argv.pop(1)
+        sys.exit("usage: check_ico.py path/to/icon-layout.txt")
+    LAYOUT_PATH = sys.argv.pop(1)
     unittest.main(verbosity=2)

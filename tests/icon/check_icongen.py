@@ -4,6 +4,7 @@
     python3 check_icongen.py path/to/tools/icongen
 """
 
+import os
 import random
 import struct
 import sys
@@ -45,6 +46,23 @@ class ExactSizeStreamTest(unittest.TestCase):
                     self.assertEqual(inflater.unused_data, b"")
             with self.subTest(data=name, target="too small"):
                 self.assertIsNone(icongen.zlib_stream_of_size(data, smallest - 1))
+
+
+class LayoutFileTest(unittest.TestCase):
+    """The checks read the icon files' layout from the file the generator wrote; it must still say
+    what the generator's own table pins, so that an edit to either shows."""
+
+    def test_committed_layout_is_the_generators_table(self):
+        path = os.path.join(icongen.REPO, "cmd", "quelvin-launcher", icongen.LAYOUT_NAME)
+        with open(path, encoding="ascii") as f:
+            lines = [line.rstrip("\n") for line in f if not line.startswith("#")]
+        pinned = [(size, bytes(png_size)) for size, png_size in icongen.IMAGES]
+        expected = icongen.layout_lines(icongen.ICO_NAME, pinned)
+        self.assertEqual(lines[:len(expected)], expected)
+        self.assertEqual(expected[0], f"file {icongen.ICO_NAME} {icongen.ICO_SIZE}")
+        rest = lines[len(expected):]
+        self.assertEqual(rest[0].split()[:2], ["file", icongen.SIZES_NAME])
+        self.assertEqual([int(line.split()[0]) for line in rest[1:]], icongen.TRAY_SIZES)
 
 
 if __name__ == "__main__":

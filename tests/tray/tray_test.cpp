@@ -206,7 +206,7 @@ struct TrayRun {
     static void onReady(quelvin::Tray& tray) {
         TrayRun& self = *active;
         // The launcher's own file, from this program's copy of its resources.
-        EXPECT_TRUE(tray.setIcon(quelvin::trayIconImage()));
+        EXPECT_TRUE(tray.setIcon(quelvin::trayIconImage(), quelvin::trayIconSizes()));
         tray.setTooltip(L"Quelvin");
         self.item = tray.addMenuItem(L"Quit Quelvin", L"Shut down the Quelvin server");
         self.hwnd = FindWindowW(quelvin::trayWindowClass, nullptr);

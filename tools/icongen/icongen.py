@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
-"""Draws the Quelvin tray icon and writes it as a PNG-compressed ICO, plus a preview.
+"""Draws the Quelvin tray icon and writes it as PNG-compressed ICO files, a preview and their layout.
 
-    python3 tools/icongen/icongen.py [--ico PATH] [--preview PATH]
+    python3 tools/icongen/icongen.py [--out DIR] [--preview PATH]
 
-The ICO has a fixed layout (sizes and offsets of its four images are pinned), so every
+quelvin.ico has a fixed layout (sizes and offsets of its four images are pinned), so every
 image is encoded to an exact byte count; the run fails if one cannot be reached.
-The output depends only on this script and the zlib build, and the committed ICO is the
-artefact: regenerating with another zlib may give different (equally valid) bytes.
+quelvin-tray-sizes.ico holds the notification area's sizes that quelvin.ico lacks, drawn from
+the same design, each simply as small as this zlib makes it. icon-layout.txt lists both files'
+images, for the checks. The output depends only on this script and the zlib build, and the
+committed files are the artefact: regenerating with another zlib may give different (equally
+valid) bytes.
 """
 
 import argparse
@@ -29,20 +32,28 @@ AMBER = (0xF5, 0x9E, 0x0B, 255)
 SLATE = (0x14, 0x17, 0x1D, 255)
 CYAN = (0x06, 0xB6, 0xD4, 255)
 
-# (pixels, exact PNG size in bytes); the ICO directory is derived from these.
+# The one copy of the pinned ICO's layout: (pixels, exact PNG size in bytes); its directory is
+# derived from these. The checks read it from the layout file this script writes.
+ICO_NAME = "quelvin.ico"
 IMAGES = [(16, 825), (32, 2143), (48, 3532), (256, 2498)]
 ICO_SIZE = 9068
 
+# The notification area's slot is SM_CXSMICON: 16 px at 100 % scaling and 4 px more for every
+# 25 %. These are the slots up to 250 % that the pinned file has no image for; shrinking its
+# 32-px image into them blurs the cross's two-pixel arms into the slate.
+SIZES_NAME = "quelvin-tray-sizes.ico"
+TRAY_SIZES = [20, 24, 28, 36, 40]
+
+LAYOUT_NAME = "icon-layout.txt"
+
 # Sizes drawn on the pixel grid rather than scaled: see Shape.fitted.
-FITTED = {16, 32, 48}
+FITTED = {16, 32, 48} | set(TRAY_SIZES)
 
 # Supersampling per axis as (outline, inner boundaries), most preferred first; 1 is a hard
 # edge. The large image gives up smoothness only when it does not fit its byte budget,
 # keeping the outline smooth longest: it is the edge seen against arbitrary backgrounds.
 SAMPLES = {
-    16: [(8, 8)],
-    32: [(8, 8)],
-    48: [(8, 8)],
+    **{size: [(8, 8)] for size in sorted(FITTED)},
     256: [(4, 4), (3, 3), (2, 2), (4, 2), (3, 2), (4, 1), (3, 1), (2, 1), (1, 1)],
 }
 
@@ -337,6 +348,24 @@ def encode_exact(size, png_size):
     raise SystemExit(f"icongen: cannot encode the {size}px image in exactly {png_size} bytes")
 
 
+def encode_smallest(size):
+    """The image at `size` as an RGBA PNG, as small as the filters and zlib's settings here make it."""
+    ((edge, fill),) = SAMPLES[size]
+    rows = render(size, edge, fill)
+    best = None
+    for strategy in ("minsum", 0, 1, 2, 3, 4):
+        data = filtered_scanlines(rows, strategy)
+        for zstrategy in (zlib.Z_DEFAULT_STRATEGY, zlib.Z_FILTERED):
+            c = zlib.compressobj(9, zlib.DEFLATED, 15, 9, zstrategy)
+            stream = c.compress(data) + c.flush()
+            if best is None or len(stream) < len(best[0]):
+                best = stream, strategy
+    stream, strategy = best
+    print(f"{size:3}px: {edge}x{edge} samples on the outline, {fill}x{fill} inside, filter {strategy}; "
+          f"IDAT {len(stream)} bytes", file=sys.stderr)
+    return png(size, size, 6, stream), rows
+
+
 def ico(images):
     out = bytearray(struct.pack("<HHH", 0, 1, len(images)))
     offset = 6 + 16 * len(images)
@@ -348,6 +377,16 @@ def ico(images):
     for _, data in images:
         out += data
     return bytes(out)
+
+
+def layout_lines(name, images):
+    """One icon file in the layout file: its name and size, then each image's pixels, bytes and offset."""
+    offset = 6 + 16 * len(images)
+    lines = [f"file {name} {offset + sum(len(data) for _, data in images)}"]
+    for size, data in images:
+        lines.append(f"{size} {len(data)} {offset}")
+        offset += len(data)
+    return lines
 
 
 def preview(rendered, background=(0xC8, 0xC8, 0xC8), gap=16):
@@ -369,24 +408,33 @@ def preview(rendered, background=(0xC8, 0xC8, 0xC8), gap=16):
 
 
 def main():
+    here = os.path.join(REPO, "cmd", "quelvin-launcher")
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--ico", default=os.path.join(REPO, "cmd", "quelvin-launcher", "quelvin.ico"))
+    parser.add_argument("--out", default=here, help=f"folder for {ICO_NAME}, {SIZES_NAME} and {LAYOUT_NAME}")
     parser.add_argument("--preview", default=os.path.join(REPO, "docs", "icon-preview.png"))
     args = parser.parse_args()
 
-    images, rendered = [], []
+    images, sizes, rendered = [], [], {}
     for size, png_size in IMAGES:
-        data, rows = encode_exact(size, png_size)
+        data, rendered[size] = encode_exact(size, png_size)
         images.append((size, data))
-        rendered.append(rows)
     icon = ico(images)
     if len(icon) != ICO_SIZE:
         raise SystemExit(f"icongen: ICO is {len(icon)} bytes, expected {ICO_SIZE}")
-    with open(args.ico, "wb") as f:
-        f.write(icon)
+    for size in TRAY_SIZES:
+        data, rendered[size] = encode_smallest(size)
+        sizes.append((size, data))
+
+    layout = ["# Written by tools/icongen/icongen.py: each icon file's images as pixels, bytes and offset."]
+    layout += layout_lines(ICO_NAME, images) + layout_lines(SIZES_NAME, sizes)
+    outputs = {ICO_NAME: icon, SIZES_NAME: ico(sizes), LAYOUT_NAME: "\n".join(layout + [""]).encode("ascii")}
+    for name, data in outputs.items():
+        with open(os.path.join(args.out, name), "wb") as f:
+            f.write(data)
     with open(args.preview, "wb") as f:
-        f.write(preview(rendered))
-    print(f"wrote {args.ico} ({len(icon)} bytes) and {args.preview}", file=sys.stderr)
+        f.write(preview([rendered[size] for size in sorted(rendered)]))
+    print(f"wrote {', '.join(f'{name} ({len(data)} bytes)' for name, data in outputs.items())} in {args.out}, "
+          f"and {args.preview}", file=sys.stderr)
 
 
 if __name__ == "__main__":
