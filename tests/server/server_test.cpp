@@ -133,7 +133,7 @@ TEST_F(ServerControl, LauncherStartsTheServerHiddenFromItsOwnFolderIgnoringItsAr
     EXPECT_EQ(server.at(L"echo"), L"inherited \u00fc");
 
     ::TerminateProcess(launcher.process(), 0);
-    quelvin::endProcessTree(std::stoul(server.at(L"pid")));
+    EXPECT_TRUE(quelvin::endProcessTreeById(std::stoul(server.at(L"pid"))));
 }
 
 TEST_F(ServerControl, StopRunsTaskkillOnceOnTheWholeTreeFromThePathOnly) {

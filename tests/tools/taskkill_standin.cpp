@@ -101,7 +101,7 @@ int wmain() {
     }
     bool ended = false;
     if (tree) {
-        ended = endProcessTree(pid);
+        ended = endProcessTreeById(pid);
     } else if (unique_handle process{OpenProcess(PROCESS_TERMINATE, FALSE, pid)}) {
         ended = TerminateProcess(process.get(), 1);
     }

@@ -54,4 +54,12 @@ std::vector<std::size_t> endOrder(std::span<const ProcessEntry> table, TreeRoot 
     return order;
 }
 
+bool listsOnlyOwnDescendants(std::span<const ProcessEntry> table, TreeRoot root) {
+    const std::vector<std::size_t> accepted = endOrder(table, root);
+    const auto isAccepted = [&](std::size_t candidate) {
+        return std::ranges::any_of(accepted, [&](std::size_t a) { return table[a].id == table[candidate].id; });
+    };
+    return std::ranges::all_of(candidatesUnder(table, root.id), isAccepted);
+}
+
 }  // namespace quelvin
