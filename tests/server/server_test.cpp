@@ -125,7 +125,8 @@ TEST_F(ServerControl, LauncherStartsTheServerHiddenFromItsOwnFolderIgnoringItsAr
     EXPECT_EQ(server.at(L"argv1"), L"--open-browser");
     EXPECT_EQ(server.at(L"cwd"), launcherFolder);
     EXPECT_EQ(server.at(L"ppid"), std::to_wstring(launcher.id()));
-    EXPECT_EQ(std::stoul(server.at(L"flags"), nullptr, 16), 0x101u);  // STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES
+    // STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES | STARTF_FORCEOFFFEEDBACK: no busy pointer.
+    EXPECT_EQ(std::stoul(server.at(L"flags"), nullptr, 16), 0x181u);
     EXPECT_EQ(server.at(L"show"), L"0");       // SW_HIDE
     EXPECT_EQ(server.at(L"stdin"), L"nul");
     EXPECT_EQ(server.at(L"stdout"), L"nul");
@@ -157,6 +158,9 @@ TEST_F(ServerControl, StopRunsTaskkillOnceOnTheWholeTreeFromThePathOnly) {
     const Record run = parseLine(runs[0]);
     EXPECT_EQ(run.at(L"cmdline"), L"taskkill /T /F /PID " + serverId);
     EXPECT_EQ(run.at(L"cwd"), workFolder);  // taskkill keeps the launcher's own working folder
+    // Started as the server is: hidden, standard handles given, no busy pointer.
+    EXPECT_EQ(std::stoul(run.at(L"flags")), DWORD{STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES | STARTF_FORCEOFFFEEDBACK});
+    EXPECT_EQ(run.at(L"show"), L"0");
     EXPECT_EQ(driver.finish(), 0u);
 }
 
