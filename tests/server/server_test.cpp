@@ -174,6 +174,38 @@ TEST_F(ServerControl, ConcurrentStopsRunTaskkillOnce) {
     expectOnlyTheStandinRan(1);
 }
 
+// Windows hands a freed id out again at once and keeps a parent id after the parent has gone, so an
+// older program whose parent's id the server now holds is listed as the server's child, and
+// taskkill /T would end it. The stop then runs no taskkill and ends the server's own tree itself.
+TEST_F(ServerControl, StopReachesNoOlderProcessListedUnderTheServer) {
+    withServer();
+    startDriver();
+    const auto answer = driver.ask("launch-over-orphan", 90s).value_or(L"(no answer)");
+    if (answer.starts_with(L"missed")) {
+        (void)driver.ask("kill");
+        (void)driver.ask("end-orphan");
+        GTEST_SKIP() << "Wine did not give the server the freed id, so nothing was listed under it: "
+                     << narrow(answer);
+    }
+    ASSERT_TRUE(answer.starts_with(L"orphan ")) << narrow(answer);
+    const DWORD orphanId = std::stoul(answer.substr(7));
+    const DWORD serverId = std::stoul(answer.substr(answer.find(L" server ") + 8));
+    const unique_handle orphan{::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, orphanId)};
+    ASSERT_TRUE(orphan);
+    awaitProbeTree();
+    // The fault's precondition, seen as taskkill would see it: the orphan is listed under the server.
+    const auto listed = processesWithParent(serverId);
+    ASSERT_TRUE(std::ranges::any_of(listed, [&](const PROCESSENTRY32W& e) { return e.th32ProcessID == orphanId; }))
+        << "the older process is not listed under the server";
+
+    const auto killed = driver.ask("kill", 20s);
+    ASSERT_TRUE(killed && killed->starts_with(L"killed ")) << narrow(killed.value_or(L"(no answer)"));
+    expectProbeTreeEnded();
+    EXPECT_TRUE(taskkillRuns().empty()) << "taskkill ran with a stranger listed under the server";
+    EXPECT_FALSE(hasEnded(orphan.get())) << "the stop ended a process older than the server";
+    EXPECT_EQ(driver.ask("end-orphan"), L"ended");
+}
+
 struct InvalidServer {
     const char* name;
     const char* fileContent;  // null: no file at all
