@@ -26,16 +26,19 @@ void onReady(quelvin::Tray& tray) noexcept {
     quelvin::TrayItem* quitItem = tray.addMenuItem(L"Quit Quelvin", L"Shut down the Quelvin server");
     if (!quitItem) return;
     // A plain Win32 thread: std::thread would pull a pthreads emulation into the executable.
-    if (HANDLE thread = ::CreateThread(nullptr, 0, watchQuit, quitItem, 0, nullptr)) ::CloseHandle(thread);
+    const quelvin::unique_handle thread{::CreateThread(nullptr, 0, watchQuit, quitItem, 0, nullptr)};
 }
 
 void onExit() noexcept { quelvin::killTree(); }
 
 // The executable delay-loads user32 (and gdi32 comes with it), so the window libraries are mapped
 // only here, after the server's start. From the system folder; the delay-load thunks then find
-// this copy by name.
-bool loadWindowLibraries() noexcept {
-    return ::LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32) != nullptr;
+// this copy by name. They bind each function at its first call, and one that this user32 lacks
+// would end the process there, inside the window procedure: so the newest ones the tray calls,
+// from Windows 10 1607 on, are looked for now.
+[[nodiscard]] bool loadWindowLibraries() noexcept {
+    const HMODULE user32 = ::LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    return user32 && ::GetProcAddress(user32, "GetDpiForWindow") && ::GetProcAddress(user32, "GetSystemMetricsForDpi");
 }
 
 }  // namespace
@@ -48,8 +51,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
     // A server that cannot be started is not reported: the tray still shows, and Quit just exits.
     (void)quelvin::launchHelper();
-    // Only now the window libraries: the server's start did not wait for them. Without them there
-    // can be no tray, and the launcher stays, invisible, as one whose tray could not be created.
+    // Only now the window libraries: the server's start did not wait for them. Without them, or on
+    // a Windows older than 10 1607, there can be no tray, and the launcher stays, invisible, as one
+    // whose tray could not be created; the session's end or a taskkill ends it.
     if (!loadWindowLibraries()) {
         ::Sleep(INFINITE);
         return 0;

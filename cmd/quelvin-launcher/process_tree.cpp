@@ -13,7 +13,7 @@ namespace {
 
 constexpr DWORD memberAccess = PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE;
 
-bool creationTime(HANDLE process, std::uint64_t& out) noexcept {
+[[nodiscard]] bool creationTime(HANDLE process, std::uint64_t& out) noexcept {
     FILETIME created, exited, kernel, user;
     if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return false;
     out = std::uint64_t{created.dwHighDateTime} << 32 | created.dwLowDateTime;
@@ -23,7 +23,7 @@ bool creationTime(HANDLE process, std::uint64_t& out) noexcept {
 // The id of the process that created `process`, as the kernel keeps it for this very process (a
 // process list may describe an earlier owner of the same id). Looked up at run time: ntdll is in
 // every process, and this keeps it out of the import table.
-bool creatorId(HANDLE process, std::uint32_t& out) noexcept {
+[[nodiscard]] bool creatorId(HANDLE process, std::uint32_t& out) noexcept {
     using Query = NTSTATUS(NTAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
     const auto query = reinterpret_cast<Query>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
@@ -34,7 +34,7 @@ bool creatorId(HANDLE process, std::uint32_t& out) noexcept {
     return true;
 }
 
-std::vector<ProcessEntry> listProcesses() noexcept {
+[[nodiscard]] std::vector<ProcessEntry> listProcesses() noexcept {
     std::vector<ProcessEntry> table;
     unique_hfile snapshot{CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0)};
     if (!snapshot) return table;
@@ -51,42 +51,63 @@ void awaitEnd(HANDLE process, ULONGLONG deadline) noexcept {
     WaitForSingleObject(process, now < deadline ? static_cast<DWORD>(deadline - now) : 0);
 }
 
+// The processes listed under the held root, each candidate opened with `access` and, while held,
+// its facts read. Listed after the root is held, so every parent id that matches the root really
+// is the root.
+struct HeldList {
+    std::vector<ProcessEntry> table;
+    std::vector<unique_handle> held;  // beside table: the handle its facts were read through
+};
+
+HeldList holdCandidates(DWORD rootId, DWORD access) noexcept {
+    HeldList list{listProcesses(), {}};
+    list.held.resize(list.table.size());
+    for (std::size_t index : candidatesUnder(list.table, rootId)) {
+        unique_handle process{OpenProcess(access, FALSE, list.table[index].id)};
+        HeldFacts facts;
+        if (process && creationTime(process.get(), facts.created) && creatorId(process.get(), facts.parentId)) {
+            list.table[index].held = facts;
+            list.held[index] = std::move(process);
+        }
+    }
+    return list;
+}
+
 // Ends the descendants of the held root, leaves first, and waits for them until `deadline`. Every
 // candidate stays open from the reading of its facts until it is ended or the walk is over, so the
 // facts the decision rests on are about the process that is ended, not a later owner of its id.
 void endDescendants(TreeRoot root, ULONGLONG deadline) noexcept {
-    // Listed after the root is held, so every parent id that matches the root really is the root.
-    std::vector<ProcessEntry> table = listProcesses();
-    std::vector<unique_handle> held(table.size());
-    for (std::size_t index : candidatesUnder(table, root.id)) {
-        unique_handle process{OpenProcess(memberAccess, FALSE, table[index].id)};
-        HeldFacts facts;
-        if (process && creationTime(process.get(), facts.created) && creatorId(process.get(), facts.parentId)) {
-            table[index].held = facts;
-            held[index] = std::move(process);
-        }
-    }
-    const std::vector<std::size_t> order = endOrder(table, root);
-    for (std::size_t index : order) TerminateProcess(held[index].get(), 1);
-    for (std::size_t index : order) awaitEnd(held[index].get(), deadline);
+    const HeldList list = holdCandidates(root.id, memberAccess);
+    const std::vector<std::size_t> order = endOrder(list.table, root);
+    for (std::size_t index : order) TerminateProcess(list.held[index].get(), 1);
+    for (std::size_t index : order) awaitEnd(list.held[index].get(), deadline);
 }
 
 }  // namespace
 
-bool endProcessTree(DWORD root) noexcept {
-    unique_handle process{OpenProcess(memberAccess, FALSE, root)};
+bool endProcessTreeById(DWORD rootId) noexcept {
+    unique_handle process{OpenProcess(memberAccess, FALSE, rootId)};
     if (!process) return false;
-    endProcessTree(process.get(), root, 0);
+    endHeldProcessTreeAndWait(process.get(), rootId, 0);
     return true;
 }
 
-void endProcessTree(HANDLE root, DWORD rootId, DWORD waitMs) noexcept {
+void endHeldProcessTreeAndWait(HANDLE root, DWORD rootId, DWORD waitMs) noexcept {
     const ULONGLONG deadline = GetTickCount64() + waitMs;
     TreeRoot tree{rootId, 0};
     // Without its creation time the root's children cannot be told from an earlier owner's.
     if (creationTime(root, tree.created)) endDescendants(tree, deadline);
     TerminateProcess(root, 1);  // fails harmlessly on a root that has already ended
     awaitEnd(root, deadline);
+}
+
+bool onlyOwnDescendantsListedUnder(HANDLE root, DWORD rootId) noexcept {
+    TreeRoot tree{rootId, 0};
+    if (!creationTime(root, tree.created)) return false;
+    // Only facts are read here, so the least access that reads them: a process the launcher may not
+    // end is still told apart.
+    const HeldList list = holdCandidates(rootId, PROCESS_QUERY_LIMITED_INFORMATION);
+    return listsOnlyOwnDescendants(list.table, tree);
 }
 
 }  // namespace quelvin

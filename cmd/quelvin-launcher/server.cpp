@@ -1,6 +1,5 @@
 #include "server.hpp"
 
-#include <memory>
 #include <string>
 
 #include "core/command_line.hpp"
@@ -37,14 +36,6 @@ struct StartedProcess {
     unique_handle process;
 };
 
-struct AttributeListDeleter {
-    void operator()(LPPROC_THREAD_ATTRIBUTE_LIST list) const noexcept {
-        ::DeleteProcThreadAttributeList(list);
-        ::HeapFree(::GetProcessHeap(), 0, list);
-    }
-};
-using unique_attribute_list = std::unique_ptr<std::remove_pointer_t<LPPROC_THREAD_ATTRIBUTE_LIST>, AttributeListDeleter>;
-
 [[nodiscard]] DWORD lastError() noexcept {
     const DWORD error = ::GetLastError();
     return error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE;
@@ -74,8 +65,8 @@ using unique_attribute_list = std::unique_ptr<std::remove_pointer_t<LPPROC_THREA
     return list;
 }
 
-// Starts a program with its window hidden and its standard handles on the null device.
-// `extraFlags` is for console tools that must not get a console window of their own.
+// Starts a program with its window hidden, its standard handles on the null device and no busy
+// pointer. `extraFlags` is for console tools that must not get a console window of their own.
 [[nodiscard]] std::expected<StartedProcess, DWORD> startHidden(const std::wstring& application,
                                                                std::wstring commandLine, const wchar_t* workingDir,
                                                                DWORD extraFlags = 0) noexcept {
@@ -90,7 +81,9 @@ using unique_attribute_list = std::unique_ptr<std::remove_pointer_t<LPPROC_THREA
 
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof(startup);
-    startup.StartupInfo.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
+    // Without STARTF_FORCEOFFFEEDBACK Windows shows the "working in background" pointer for up
+    // to 2 s after each start, though the started program never shows a window.
+    startup.StartupInfo.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES | STARTF_FORCEOFFFEEDBACK;
     startup.StartupInfo.wShowWindow = SW_HIDE;
     startup.StartupInfo.hStdInput = input.get();
     startup.StartupInfo.hStdOutput = output.get();
@@ -103,7 +96,7 @@ using unique_attribute_list = std::unique_ptr<std::remove_pointer_t<LPPROC_THREA
                           CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | extraFlags, nullptr, workingDir,
                           &startup.StartupInfo, &created))
         return std::unexpected(lastError());
-    ::CloseHandle(created.hThread);
+    const unique_handle thread{created.hThread};
     return StartedProcess{created.dwProcessId, unique_handle{created.hProcess}};
 }
 
@@ -177,13 +170,21 @@ void killTree() noexcept {
         if (!helperProcess.process) return;
         const ULONGLONG start = ::GetTickCount64();
         HANDLE server = helperProcess.process.get();
+        // taskkill /T ends whatever the process list shows under the server's id, and Windows keeps
+        // a parent id after the parent has gone and hands ids out again at once: an older program
+        // whose long-gone parent had the server's id (or a child's) is listed as the server's. So
+        // taskkill runs only while every listed process proves to be the server's own; otherwise
+        // the in-process end below, which checks each process, ends the tree alone. (The few
+        // milliseconds between this look and taskkill's own remain.)
+        const bool taskkillReachesOnlyTheTree = onlyOwnDescendantsListedUnder(server, helperProcess.id);
         // A taskkill that was missing, failed or hung cannot have ended the server: no wait for it.
-        if (runTaskkill(helperProcess.id)) ::WaitForSingleObject(server, serverAfterTaskkillWaitMs);
+        if (taskkillReachesOnlyTheTree && runTaskkill(helperProcess.id))
+            ::WaitForSingleObject(server, serverAfterTaskkillWaitMs);
         // If taskkill did not do its job, this ends the tree in its place. If the server had ended by
         // itself, taskkill could not reach the processes it left behind; the held handle still
         // identifies them. After a taskkill that did its job, it finds nothing.
         const ULONGLONG spent = ::GetTickCount64() - start;
-        endProcessTree(server, helperProcess.id, spent < stopDeadlineMs ? static_cast<DWORD>(stopDeadlineMs - spent) : 0);
+        endHeldProcessTreeAndWait(server, helperProcess.id, spent < stopDeadlineMs ? static_cast<DWORD>(stopDeadlineMs - spent) : 0);
         helperProcess.process.reset();
     });
 }

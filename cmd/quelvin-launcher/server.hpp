@@ -1,5 +1,6 @@
 #pragma once
 // Starting the companion server beside the launcher, and ending its whole process tree once.
+// Names: the "helper" (launchHelper, helperProcess) is the server; killTree is the stop.
 #include <windows.h>
 
 #include <expected>

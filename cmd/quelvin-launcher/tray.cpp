@@ -224,11 +224,15 @@ LRESULT Tray::onMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) n
     case WM_QUERYENDSESSION:
         return TRUE;
     case WM_ENDSESSION:
-        // The system ends the process once this returns; the loop is deliberately left running.
-        if (wParam) {
-            deleteIcon();
-            runExitAction();
-        }
+        if (!wParam) return 0;  // the end was called off
+        // Windows gives a program 5 s here and nobody watches the icon, which a busy shell can hold
+        // for seconds: the stop comes first, then the icon.
+        runExitAction();
+        deleteIcon();
+        // Restart Manager (an installer replacing the launcher) closes a program this way while the
+        // session goes on, and waits for it to end by itself. At a real session end the system ends
+        // the process once this returns, and the loop is left running.
+        if (lParam & ENDSESSION_CLOSEAPP) PostMessageW(hwnd, WM_CLOSE, 0, 0);
         return 0;
     case WM_DESTROY:
         deleteIcon();
@@ -354,7 +358,18 @@ void Tray::openMenu(HWND hwnd, POINT anchor) noexcept {
     const auto chosen = static_cast<UINT>(TrackPopupMenuEx(menu_.get(), flags, anchor.x, anchor.y, hwnd, nullptr));
     PostMessageW(hwnd, WM_NULL, 0, 0);
     menuOpen_ = false;
-    if (chosen >= 1 && chosen <= items_.size()) (void)items_[chosen - 1].chosen_.deliver();
+    if (chosen >= 1 && chosen <= items_.size()) {
+        (void)items_[chosen - 1].chosen_.deliver();
+        return;
+    }
+    // Closed without a choice (Esc, or a click elsewhere). While this invisible window still has
+    // the foreground, a keyboard user would be left on it: Shell_NotifyIcon's documentation asks
+    // for the focus to be handed back to the notification area. A click on another window took
+    // the foreground there, and the focus stays with it.
+    if (iconShown_ && GetForegroundWindow() == hwnd) {
+        NOTIFYICONDATAW data = iconData(hwnd);
+        notify(NIM_SETFOCUS, data);
+    }
 }
 
 }  // namespace quelvin

@@ -8,7 +8,10 @@
 //   taken it, one timer retries the add with a growing delay; "TaskbarCreated" adds it at once.
 //   Once it is shown no timer exists, so an idle tray never wakes.
 // - The tray ends once, on the first of quit(), the window's destruction (however the loop
-//   ended) and the session's end: the icon is deleted, then the exit action runs.
+//   ended) and the session's end. On the first two the icon is deleted, then the exit action
+//   runs; at the session's end the exit action comes first. A session end that only closes the
+//   launcher (ENDSESSION_CLOSEAPP, as Restart Manager sends for an installer) then also closes
+//   the window, so run() returns.
 // - A Tray is never destroyed. Threads that hold it (a quit watcher still inside quit() when the
 //   loop ends, or waiting on an item for good) may use it until the process ends.
 #include <windows.h>
@@ -74,7 +77,7 @@ public:
     bool setIcon(std::span<const std::byte> ico, std::span<const std::byte> sizes = {}) noexcept;
     bool setTooltip(std::wstring_view text) noexcept;
     // Null on failure.
-    TrayItem* addMenuItem(std::wstring_view title, std::wstring_view tooltip) noexcept;
+    [[nodiscard]] TrayItem* addMenuItem(std::wstring_view title, std::wstring_view tooltip) noexcept;
     // Only the first request counts: deletes the icon, runs the exit action on this thread (or
     // waits for it if the tray is already ending elsewhere), then closes the window so that run()
     // returns.
@@ -91,11 +94,10 @@ private:
     // Window thread only.
     BOOL notify(DWORD message, NOTIFYICONDATAW& data) noexcept;
     void addIcon() noexcept;
-    void end() noexcept;
     void deleteIcon() noexcept;
     bool updateImage(bool force) noexcept;
-    bool updateTooltip() noexcept;
-    TrayItem* appendItem(std::wstring_view title, std::wstring_view tooltip) noexcept;
+    [[nodiscard]] bool updateTooltip() noexcept;
+    [[nodiscard]] TrayItem* appendItem(std::wstring_view title, std::wstring_view tooltip) noexcept;
     void openMenu(HWND hwnd, POINT anchor) noexcept;
 
     // Any thread.

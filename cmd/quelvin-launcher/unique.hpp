@@ -47,11 +47,21 @@ struct file {
     static type invalid() noexcept { return INVALID_HANDLE_VALUE; }
     static void close(type value) noexcept { ::CloseHandle(value); }
 };
+// An initialised attribute list in memory from the process heap.
+struct attribute_list {
+    using type = LPPROC_THREAD_ATTRIBUTE_LIST;
+    static constexpr type invalid() noexcept { return nullptr; }
+    static void close(type value) noexcept {
+        ::DeleteProcThreadAttributeList(value);
+        ::HeapFree(::GetProcessHeap(), 0, value);
+    }
+};
 }  // namespace traits
 
 using unique_handle = unique_any<traits::null_invalid<HANDLE, ::CloseHandle>>;
 using unique_hfile = unique_any<traits::file>;
 using unique_hicon = unique_any<traits::null_invalid<HICON, ::DestroyIcon>>;
 using unique_hmenu = unique_any<traits::null_invalid<HMENU, ::DestroyMenu>>;
+using unique_attribute_list = unique_any<traits::attribute_list>;
 
 }  // namespace quelvin

@@ -216,6 +216,21 @@ scenario_stray_quit() {
     assert_no_crash
 }
 
+# An installer closes the launcher through Restart Manager while the session goes on: the two
+# session messages, both with ENDSESSION_CLOSEAPP. The launcher ends the server's tree once, then
+# exits 0 by itself with its icon gone, so the installer need not wait or report files in use.
+scenario_installer_close() {
+    start_desktop
+    install_launcher with-server
+    start_launcher
+    wait_icon
+    wait_server_tree
+    wine "${arg[poke]}" close-app || fail "the launcher did not agree to close, or could not be asked"
+    note "closed as Restart Manager closes a program"
+    expect_whole_stop
+    assert_no_crash
+}
+
 declare -F "scenario_${scenario//-/_}" >/dev/null || { echo "scenarios.sh: no scenario '$scenario'" >&2; exit 2; }
 "scenario_${scenario//-/_}"
 note "PASS $scenario"

@@ -4,6 +4,9 @@
 //   tray-poke find             only checks that the launcher's window is there
 //   tray-poke close            posts WM_CLOSE to the launcher's window, as taskkill without /F does
 //   tray-poke stray-quit       posts WM_QUIT to the thread of the launcher's window
+//   tray-poke close-app        closes the launcher as Restart Manager does for an installer:
+//                              WM_QUERYENDSESSION, then WM_ENDSESSION(TRUE), both with
+//                              ENDSESSION_CLOSEAPP; fails if the launcher does not agree
 //   tray-poke idle             waits until killed, keeping Wine's desktop up between programs
 // Exits 0 on success, 1 if the launcher's window is not there or the shell refused, 2 on usage.
 #include <windows.h>
@@ -31,6 +34,16 @@ int wmain(int argc, wchar_t** argv) {
     if (command == L"stray-quit") {
         const DWORD thread = GetWindowThreadProcessId(tray, nullptr);
         return thread && PostThreadMessageW(thread, WM_QUIT, 0, 0) ? 0 : 1;
+    }
+    if (command == L"close-app") {
+        // Waits for each answer, as Restart Manager does; the second one holds the launcher's stop.
+        DWORD_PTR agreed = FALSE, ignored;
+        if (!SendMessageTimeoutW(tray, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP, SMTO_ABORTIFHUNG, 5000, &agreed) ||
+            !agreed)
+            return 1;
+        return SendMessageTimeoutW(tray, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP, SMTO_ABORTIFHUNG, 10000, &ignored)
+                   ? 0
+                   : 1;
     }
     if (command == L"remove") {
         NOTIFYICONDATAW data{};

@@ -22,6 +22,85 @@ void answer(std::wstring line) {
     ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
 }
 
+// A process that only exists: created suspended, never run.
+struct Dormant {
+    quelvin::unique_handle process, thread;
+    DWORD id = 0;
+};
+
+Dormant startDormant(HANDLE parent) {
+    wchar_t self[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::string buffer(size, '\0');
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer.data());
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    DWORD flags = CREATE_SUSPENDED;
+    if (parent && ::InitializeProcThreadAttributeList(attributes, 1, 0, &size) &&
+        ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_PARENT_PROCESS, &parent, sizeof parent,
+                                    nullptr, nullptr)) {
+        startup.lpAttributeList = attributes;
+        flags |= EXTENDED_STARTUPINFO_PRESENT;
+    }
+    std::wstring commandLine = L"dormant";
+    PROCESS_INFORMATION created{};
+    const BOOL ok = ::CreateProcessW(self, commandLine.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
+                                     &startup.StartupInfo, &created);
+    if (startup.lpAttributeList) ::DeleteProcThreadAttributeList(attributes);
+    if (!ok) return {};
+    return {quelvin::unique_handle{created.hProcess}, quelvin::unique_handle{created.hThread}, created.dwProcessId};
+}
+
+DWORD WINAPI doNothing(void*) { return 0; }
+
+// Creates a thread that ends at once; returns its id once the id is free again.
+DWORD cycleThreadId() {
+    DWORD id = 0;
+    const quelvin::unique_handle thread{::CreateThread(nullptr, 0, doNothing, nullptr, 0, &id)};
+    if (thread) ::WaitForSingleObject(thread.get(), INFINITE);
+    return id;
+}
+
+// Starts the server on the id of a process that has ended but left a child behind, as Windows
+// may do at any time: the child, older than the server, is then listed as the server's. Wine hands
+// freed ids out again first in, first out, once enough are free. So threads that end at once are
+// cycled until one gets the parent's old id, and that thread is kept while one more (the marker)
+// ends: the marker's id now comes back just before the parent's. Threads are cycled again until it
+// does, and the server is started on the next id. Answers "orphan <id> parent <id> server <id>",
+// or "missed ..." if the server got another id (something else took the parent's first).
+Dormant orphan;
+std::wstring launchOverOrphan() {
+    Dormant parent = startDormant(nullptr);
+    if (!parent.id) return L"missed: no parent";
+    orphan = startDormant(parent.process.get());
+    if (!orphan.id) return L"missed: no orphan (error " + std::to_wstring(::GetLastError()) + L")";
+    ::TerminateProcess(parent.process.get(), 1);
+    ::WaitForSingleObject(parent.process.get(), INFINITE);
+    parent = Dormant{{}, {}, parent.id};
+    const ULONGLONG deadline = ::GetTickCount64() + 60000;
+    unsigned cycles = 0;
+    quelvin::unique_handle holder;
+    while (!holder && ::GetTickCount64() < deadline) {
+        DWORD id = 0;
+        quelvin::unique_handle thread{::CreateThread(nullptr, 0, doNothing, nullptr, 0, &id)};
+        ::WaitForSingleObject(thread.get(), INFINITE);
+        if (id == parent.id) holder = std::move(thread);
+        ++cycles;
+    }
+    if (!holder) return L"missed: the parent's id never came back in " + std::to_wstring(cycles) + L" threads";
+    const DWORD marker = cycleThreadId();
+    holder.reset();
+    while (cycleThreadId() != marker && ::GetTickCount64() < deadline) ++cycles;
+    const auto launched = quelvin::launchHelper();
+    if (!launched) return L"failed " + std::to_wstring(launched.error());
+    const std::wstring ids = L"orphan " + std::to_wstring(orphan.id) + L" parent " + std::to_wstring(parent.id) +
+                             L" server " + std::to_wstring(quelvin::helperProcess.id) + L" threads " +
+                             std::to_wstring(cycles);
+    return quelvin::helperProcess.id == parent.id ? ids : L"missed: " + ids;
+}
+
 }  // namespace
 
 int wmain() {
@@ -60,6 +139,10 @@ int wmain() {
         } else if (command == L"join-background") {
             if (background.joinable()) background.join();
             answer(L"joined " + std::to_wstring(backgroundMs.load()));
+        } else if (command == L"launch-over-orphan") {
+            answer(launchOverOrphan());
+        } else if (command == L"end-orphan") {
+            answer(orphan.process && ::TerminateProcess(orphan.process.get(), 1) ? L"ended" : L"failed");
         } else if (command == L"dir") {
             const auto directory = quelvin::executableDir();
             answer(directory ? L"dir " + *directory : L"failed " + std::to_wstring(directory.error()));

@@ -144,7 +144,8 @@ TEST_F(ServerControl, LauncherStartsTheServerHiddenFromItsOwnFolderIgnoringItsAr
     EXPECT_EQ(server.at(L"argv1"), L"--open-browser");
     EXPECT_EQ(server.at(L"cwd"), launcherFolder);
     EXPECT_EQ(server.at(L"ppid"), std::to_wstring(launcher.id()));
-    EXPECT_EQ(std::stoul(server.at(L"flags"), nullptr, 16), 0x101u);  // STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES
+    // STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES | STARTF_FORCEOFFFEEDBACK: no busy pointer.
+    EXPECT_EQ(std::stoul(server.at(L"flags"), nullptr, 16), 0x181u);
     EXPECT_EQ(server.at(L"show"), L"0");       // SW_HIDE
     EXPECT_EQ(server.at(L"stdin"), L"nul");
     EXPECT_EQ(server.at(L"stdout"), L"nul");
@@ -152,7 +153,7 @@ TEST_F(ServerControl, LauncherStartsTheServerHiddenFromItsOwnFolderIgnoringItsAr
     EXPECT_EQ(server.at(L"echo"), L"inherited \u00fc");
 
     ::TerminateProcess(launcher.process(), 0);
-    quelvin::endProcessTree(std::stoul(server.at(L"pid")));
+    EXPECT_TRUE(quelvin::endProcessTreeById(std::stoul(server.at(L"pid"))));
 }
 
 TEST_F(ServerControl, StopRunsTaskkillOnceOnTheWholeTreeFromThePathOnly) {
@@ -176,6 +177,9 @@ TEST_F(ServerControl, StopRunsTaskkillOnceOnTheWholeTreeFromThePathOnly) {
     const Record run = parseLine(runs[0]);
     EXPECT_EQ(run.at(L"cmdline"), L"taskkill /T /F /PID " + serverId);
     EXPECT_EQ(run.at(L"cwd"), workFolder);  // taskkill keeps the launcher's own working folder
+    // Started as the server is: hidden, standard handles given, no busy pointer.
+    EXPECT_EQ(std::stoul(run.at(L"flags")), DWORD{STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES | STARTF_FORCEOFFFEEDBACK});
+    EXPECT_EQ(run.at(L"show"), L"0");
     EXPECT_EQ(driver.finish(), 0u);
 }
 
@@ -207,6 +211,38 @@ TEST_F(ServerControl, ASecondStopWhileTheFirstRunsWaitsForItAndRunsNoTaskkill) {
     expectNoTaskkillLeft();
     expectOnlyTheStandinRan(1);
     EXPECT_EQ(driver.ask("state"), L"state id=" + launched->substr(9) + L" handle=0 stopped=1");
+}
+
+// Windows hands a freed id out again at once and keeps a parent id after the parent has gone, so an
+// older program whose parent's id the server now holds is listed as the server's child, and
+// taskkill /T would end it. The stop then runs no taskkill and ends the server's own tree itself.
+TEST_F(ServerControl, StopReachesNoOlderProcessListedUnderTheServer) {
+    withServer();
+    startDriver();
+    const auto answer = driver.ask("launch-over-orphan", 90s).value_or(L"(no answer)");
+    if (answer.starts_with(L"missed")) {
+        (void)driver.ask("kill");
+        (void)driver.ask("end-orphan");
+        GTEST_SKIP() << "Wine did not give the server the freed id, so nothing was listed under it: "
+                     << narrow(answer);
+    }
+    ASSERT_TRUE(answer.starts_with(L"orphan ")) << narrow(answer);
+    const DWORD orphanId = std::stoul(answer.substr(7));
+    const DWORD serverId = std::stoul(answer.substr(answer.find(L" server ") + 8));
+    const unique_handle orphan{::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, orphanId)};
+    ASSERT_TRUE(orphan);
+    awaitProbeTree();
+    // The fault's precondition, seen as taskkill would see it: the orphan is listed under the server.
+    const auto listed = processesWithParent(serverId);
+    ASSERT_TRUE(std::ranges::any_of(listed, [&](const PROCESSENTRY32W& e) { return e.th32ProcessID == orphanId; }))
+        << "the older process is not listed under the server";
+
+    const auto killed = driver.ask("kill", 20s);
+    ASSERT_TRUE(killed && killed->starts_with(L"killed ")) << narrow(killed.value_or(L"(no answer)"));
+    expectProbeTreeEnded();
+    EXPECT_TRUE(taskkillRuns().empty()) << "taskkill ran with a stranger listed under the server";
+    EXPECT_FALSE(hasEnded(orphan.get())) << "the stop ended a process older than the server";
+    EXPECT_EQ(driver.ask("end-orphan"), L"ended");
 }
 
 struct InvalidServer {

@@ -6,7 +6,8 @@
 // log_line.hpp), with these keys in this order:
 //   tool=taskkill, pid (its own id), ppid (the id of the process that started it),
 //   cmdline (GetCommandLineW() as is), argc, argv0.. (as CommandLineToArgvW splits it), cwd,
-//   exe (its own full path, so a test can tell which copy ran)
+//   exe (its own full path, so a test can tell which copy ran), flags (STARTUPINFOW dwFlags, in
+//   decimal) and show (wShowWindow)
 //
 // Exit codes, as Windows' taskkill: 0 ended, 128 no such process, 1 usage error or refused.
 // Without /F it refuses, as Windows' does for a process without windows; without /T it ends only
@@ -62,7 +63,14 @@ int wmain() {
         .add(L"cmdline", GetCommandLineW())
         .add(L"argc", argv.size());
     for (size_t i = 0; i < argv.size(); ++i) line.add(L"argv" + std::to_wstring(i), argv[i]);
-    line.add(L"cwd", currentDirectory()).add(L"exe", modulePath()).appendTo(L"QUELVIN_TASKKILL_LOG");
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    GetStartupInfoW(&startup);
+    line.add(L"cwd", currentDirectory())
+        .add(L"exe", modulePath())
+        .add(L"flags", startup.dwFlags)
+        .add(L"show", startup.wShowWindow)
+        .appendTo(L"QUELVIN_TASKKILL_LOG");
 
     if (environment(L"QUELVIN_TASKKILL_HANG") == L"1") Sleep(INFINITE);
     if (const auto code = environment(L"QUELVIN_TASKKILL_EXIT"); code && !code->empty())
@@ -101,7 +109,7 @@ int wmain() {
     }
     bool ended = false;
     if (tree) {
-        ended = endProcessTree(pid);
+        ended = endProcessTreeById(pid);
     } else if (unique_handle process{OpenProcess(PROCESS_TERMINATE, FALSE, pid)}) {
         ended = TerminateProcess(process.get(), 1);
     }

@@ -1,5 +1,5 @@
 // The tools the Wine tests rely on, run for real: if the probe misreports its tree, or the stand-in
-// taskkill or endProcessTree leave processes behind, every test built on them proves nothing.
+// taskkill or endProcessTreeById leave processes behind, every test built on them proves nothing.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -170,14 +170,14 @@ TEST_F(ToolsTest, ProbeReportsItsTreeAndEndProcessTreeEndsAllOfIt) {
     EXPECT_EQ(found, 0u);
     for (const Fields* line : {&tree.server, &tree.child, &tree.grandchild}) EXPECT_TRUE(listed(before, *line)) << before;
 
-    ASSERT_TRUE(quelvin::endProcessTree(idOf(tree.server)));
+    ASSERT_TRUE(quelvin::endProcessTreeById(idOf(tree.server)));
     // Any exit code will do: a console process whose console host ends first may exit on its own.
     for (HANDLE process : tree.processes) EXPECT_TRUE(exitCode(process));
     const auto [_, after] = pslist(L"probe-server.exe");
     for (const Fields* line : {&tree.server, &tree.child, &tree.grandchild}) EXPECT_FALSE(listed(after, *line)) << after;
 
     EXPECT_EQ(pslist(L"no-such-process.exe").first, 1u);
-    for (DWORD id : {DWORD{0}, DWORD{0xFFFFFFFC}}) EXPECT_FALSE(quelvin::endProcessTree(id)) << id;
+    for (DWORD id : {DWORD{0}, DWORD{0xFFFFFFFC}}) EXPECT_FALSE(quelvin::endProcessTreeById(id)) << id;
 }
 
 // A parent id outlives its process and can be handed out again; the newcomer must not adopt the
@@ -219,7 +219,7 @@ TEST_F(ToolsTest, EndProcessTreeLeavesTheDescendantsOfAnEarlierOwnerOfTheId) {
         ASSERT_TRUE(newcomer.process) << GetLastError();
         const HANDLE held = hold(std::move(newcomer.process));
         if (orphanByFormerParent.contains(newcomer.id)) {
-            EXPECT_TRUE(quelvin::endProcessTree(newcomer.id));
+            EXPECT_TRUE(quelvin::endProcessTreeById(newcomer.id));
             EXPECT_TRUE(exitCode(held));
             for (const auto& [formerParent, orphan] : orphanByFormerParent)
                 EXPECT_TRUE(running(orphan)) << formerParent;

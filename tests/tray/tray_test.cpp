@@ -269,15 +269,33 @@ struct TrayRun {
 
 void postStrayQuit(TrayRun& run) { PostThreadMessageW(run.loopThread, WM_QUIT, 0, 0); }
 
-// After any ending: the exit action ran once, after the icon's one delete, and nothing reached the
-// shell after that; all shell calls came from the window's thread; the window is gone.
-void expectEndedOnce(TrayRun& run) {
+// Which comes first when the tray ends: the icon's delete (the user is watching a Quit) or the
+// exit action's stop (the session's end, where Windows gives 5 s and nobody watches the icon).
+enum class First { icon, stop, either };
+
+// After any ending: the exit action ran once and the icon was deleted once, in the order asked,
+// and nothing else reached the shell after the exit action began; all shell calls came from the
+// window's thread; the window is gone.
+void expectEndedOnce(TrayRun& run, First first = First::icon) {
     EXPECT_TRUE(run.runResult);
     EXPECT_EQ(run.exitRuns, 1) << "the exit action did not run exactly once";
-    EXPECT_TRUE(run.deletedBeforeExit) << "the icon was not deleted before the exit action";
     const auto calls = run.shellState.snapshot();
     EXPECT_EQ(run.shellState.count(NIM_DELETE), 1);
-    EXPECT_EQ(static_cast<int>(calls.size()), run.shellCallsAtExit.load()) << "the shell was called after the end";
+    const int atExit = run.shellCallsAtExit.load();
+    const bool iconFirst = run.deletedBeforeExit && static_cast<int>(calls.size()) == atExit;
+    const bool stopFirst = !run.deletedBeforeExit && static_cast<int>(calls.size()) == atExit + 1 &&
+                           calls.back().message == NIM_DELETE;
+    switch (first) {
+    case First::icon:
+        EXPECT_TRUE(iconFirst) << "not the icon's delete, then the exit action, then nothing";
+        break;
+    case First::stop:
+        EXPECT_TRUE(stopFirst) << "not the exit action, then the icon's delete alone";
+        break;
+    case First::either:
+        EXPECT_TRUE(iconFirst || stopFirst) << "the shell was called after the end";
+        break;
+    }
     for (const auto& call : calls) EXPECT_EQ(call.thread, run.loopThread) << "a shell call from another thread";
     EXPECT_FALSE(IsWindow(run.hwnd)) << "the window outlived the tray's end";
 }
@@ -307,19 +325,24 @@ TEST(Tray, TellsTheShellAddWithTooltipThenVersionThenChangesThenDeleteBeforeTheE
     EXPECT_EQ(calls[4].message, NIM_DELETE);
 }
 
-enum class Ending { quit, close, destroy, endSession, endSessionCancelled, strayQuit };
+enum class Ending { quit, close, destroy, endSession, endSessionCancelled, installerClose, strayQuit };
 
 void end(TrayRun& run, Ending ending) {
     switch (ending) {
     case Ending::quit: run.tray->quit(); break;
-    // As taskkill without /F and Restart Manager close a program.
+    // As taskkill without /F closes a program.
     case Ending::close: PostMessageW(run.hwnd, WM_CLOSE, 0, 0); break;
     case Ending::destroy: SendMessageW(run.hwnd, WM_DESTROY, 0, 0); break;
     case Ending::endSession:
-        SendMessageW(run.hwnd, WM_QUERYENDSESSION, 0, 0);
-        SendMessageW(run.hwnd, WM_ENDSESSION, TRUE, 0);
+        SendMessageW(run.hwnd, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+        SendMessageW(run.hwnd, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
         break;
     case Ending::endSessionCancelled: SendMessageW(run.hwnd, WM_ENDSESSION, FALSE, 0); break;
+    // As Restart Manager closes a program for an installer, while the session goes on.
+    case Ending::installerClose:
+        SendMessageW(run.hwnd, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP);
+        SendMessageW(run.hwnd, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP);
+        break;
     case Ending::strayQuit: postStrayQuit(run); break;
     }
 }
@@ -329,17 +352,19 @@ TEST(Tray, RunsTheExitActionOnceWhateverEndsItInAnyOrderFromAnyThread) {
     struct Case {
         const char* what;
         std::vector<Ending> endings;  // each from a thread of its own, once the one before has returned
+        First first;                  // set by the ending that comes first
     };
     const Case cases[] = {
-        {"quit", {quit}},
-        {"closed from outside", {close}},
-        {"WM_DESTROY sent", {destroy}},
-        {"stray WM_QUIT", {strayQuit}},
-        {"session end, then closed", {endSession, close}},
-        {"session end, then quit", {endSession, quit}},
-        {"stray WM_QUIT, then quit", {strayQuit, quit}},
-        {"closed, then quit", {close, quit}},
-        {"quit, then stray WM_QUIT", {quit, strayQuit}},
+        {"quit", {quit}, First::icon},
+        {"closed from outside", {close}, First::icon},
+        {"WM_DESTROY sent", {destroy}, First::icon},
+        {"stray WM_QUIT", {strayQuit}, First::icon},
+        {"session end, then closed", {endSession, close}, First::stop},
+        {"session end, then quit", {endSession, quit}, First::stop},
+        {"installer's close, then quit", {installerClose, quit}, First::stop},
+        {"stray WM_QUIT, then quit", {strayQuit, quit}, First::icon},
+        {"closed, then quit", {close, quit}, First::icon},
+        {"quit, then stray WM_QUIT", {quit, strayQuit}, First::icon},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -351,7 +376,7 @@ TEST(Tray, RunsTheExitActionOnceWhateverEndsItInAnyOrderFromAnyThread) {
                 one.join();
             }
         });
-        expectEndedOnce(run);
+        expectEndedOnce(run, c.first);
     }
 }
 
@@ -368,6 +393,9 @@ bool arrive(TrayRun& run, Ending ending) {
         return SendNotifyMessageW(run.hwnd, WM_QUERYENDSESSION, 0, 0) &&
                SendNotifyMessageW(run.hwnd, WM_ENDSESSION, TRUE, 0);
     case Ending::endSessionCancelled: return SendNotifyMessageW(run.hwnd, WM_ENDSESSION, FALSE, 0);
+    case Ending::installerClose:
+        return SendNotifyMessageW(run.hwnd, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP) &&
+               SendNotifyMessageW(run.hwnd, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP);
     case Ending::strayQuit: return PostThreadMessageW(run.loopThread, WM_QUIT, 0, 0);
     }
     return false;
@@ -390,6 +418,7 @@ TEST(Tray, RunsTheExitActionOnceWhenEndingsArriveTogetherWhileItRuns) {
         {"quit, then all the others", quit, {close, strayQuit, endSession, quit, destroy}},
         {"closed, then all the others", close, {quit, quit, strayQuit, endSession, destroy}},
         {"session end, then quits, a close and WM_DESTROY", endSession, {quit, quit, close, destroy}},
+        {"installer's close, then quits, a session end and a close", installerClose, {quit, quit, endSession, close}},
         {"quit, then stray WM_QUITs", quit, {strayQuit, strayQuit}},
         {"stray WM_QUIT, then quits and another stray WM_QUIT", strayQuit, {quit, quit, strayQuit}},
     };
@@ -430,8 +459,39 @@ TEST(Tray, RunsTheExitActionOnceWhenEndingsArriveTogetherWhileItRuns) {
             meanwhile.join();
             first.join();
         });
-        expectEndedOnce(run);
+        expectEndedOnce(run, First::either);
     }
+}
+
+// A real session's end: the stop, then the icon, and the loop is left running, since the system
+// ends the process; only a later close ends it here.
+TEST(Tray, AtTheSessionsEndStopsFirstThenDeletesTheIconAndKeepsRunning) {
+    TrayRun run;
+    run.run([](TrayRun& r) {
+        end(r, Ending::endSession);
+        // The message has been handled when SendMessage returns.
+        EXPECT_EQ(r.exitRuns, 1);
+        EXPECT_TRUE(r.exitFinished.isSet());
+        EXPECT_FALSE(r.runReturned.waitFor(300ms)) << "the session's end ended the loop";
+        EXPECT_TRUE(IsWindow(r.hwnd));
+        end(r, Ending::close);
+    });
+    expectEndedOnce(run, First::stop);
+}
+
+// An installer closes the launcher through Restart Manager while the session goes on: the tree is
+// stopped once, the icon goes, and the tray ends by itself, so that the launcher exits.
+TEST(Tray, AnInstallersCloseStopsOnceThenEndsByItself) {
+    TrayRun run;
+    run.run([](TrayRun& r) {
+        // The launcher agrees to close; Restart Manager would otherwise report it as in use.
+        EXPECT_TRUE(SendMessageW(r.hwnd, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP));
+        EXPECT_EQ(r.exitRuns, 0) << "the stop ran before the close was confirmed";
+        SendMessageW(r.hwnd, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP);
+        EXPECT_EQ(r.exitRuns, 1);
+        EXPECT_TRUE(r.runReturned.waitFor()) << "the tray did not end after an installer's close";
+    });
+    expectEndedOnce(run, First::stop);
 }
 
 TEST(Tray, RunsNoExitActionForACancelledSessionEnd) {
@@ -595,6 +655,9 @@ TEST(Tray, EachClickOpensTheMenuOnceWithOrWithoutVersion4) {
                     SendMessageW(r.hwnd, notify, MAKEWPARAM(200, 700), MAKELPARAM(event, quelvin::trayIconId));
             }
             EXPECT_EQ(r.loop.menusOpened, c.menus);
+            // Each menu was closed with Esc, which leaves the keyboard on the tray's invisible
+            // window unless the notification area is given the focus back.
+            EXPECT_EQ(r.shellState.count(NIM_SETFOCUS), c.menus);
             r.tray->quit();
         });
         expectEndedOnce(run);
@@ -627,6 +690,8 @@ TEST(Tray, AChoiceInTheMenuReachesTheWaitingItem) {
     EXPECT_TRUE(chosen.isSet());
     waiter.join();
     expectEndedOnce(run);
+    // A choice ends the launcher: no focus to hand back.
+    EXPECT_EQ(run.shellState.count(NIM_SETFOCUS), 0);
     EXPECT_EQ(&run.item->tray(), run.tray);
 }
 

@@ -158,4 +158,47 @@ TEST(ProcessWalk, CandidatesAreWhatIsListedUnderTheRootEachOnce) {
     }
 }
 
+// taskkill /T goes by the list alone, so it may run only when everything listed under the server
+// is the server's own; the in-process end, which checks each process, handles the rest.
+TEST(ProcessWalk, TaskkillIsSafeOnlyWhenEverythingListedUnderTheRootIsItsOwn) {
+    const struct {
+        std::string name;
+        std::vector<ProcessEntry> table;
+        bool safe;
+    } cases[] = {
+        {"a server with its child and grandchild, among other processes",
+         {opened(4, 0, 1), opened(200, 100, 20), opened(300, 200, 30), opened(400, 4, 40), opened(500, 400, 5)},
+         true},
+        {"nothing under the server", {opened(4, 0, 1), opened(500, 400, 5)}, true},
+        {"a long-lived program whose parent, gone long ago, had the server's id",
+         {opened(200, 100, 20), opened(900, 100, 5)},
+         false},
+        {"a long-lived program whose parent had the id the server's child now holds",
+         {opened(200, 100, 20), opened(300, 200, 30), opened(900, 200, 15)},
+         false},
+        {"a process listed under the server whose handle names another creator",
+         {opened(200, 100, 25, 777)},
+         false},
+        {"a stranger below a stranger",
+         {opened(200, 100, 5), opened(300, 200, 6)},
+         false},
+        {"a process listed under the server that could not be opened to tell",
+         {opened(200, 100, 20), unopened(210, 100)},
+         false},
+        {"a child created in the same tick as the server",
+         {opened(200, 100, 10)},
+         true},
+        {"reused ids close a cycle back through the server, every link its own",
+         {opened(100, 300, 10), opened(200, 100, 20), opened(300, 200, 30)},
+         true},
+        {"an orphan that the server left, listed under nothing that is running",
+         {opened(200, 100, 20), opened(300, 250, 30)},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(quelvin::listsOnlyOwnDescendants(c.table, {100, 10}), c.safe);
+    }
+}
+
 }  // namespace

@@ -54,4 +54,10 @@ std::vector<std::size_t> endOrder(std::span<const ProcessEntry> table, TreeRoot 
     return order;
 }
 
+bool listsOnlyOwnDescendants(std::span<const ProcessEntry> table, TreeRoot root) {
+    // Both follow the listed parent links from the root and take each id once, and endOrder only
+    // drops: the same count means the same processes.
+    return endOrder(table, root).size() == candidatesUnder(table, root.id).size();
+}
+
 }  // namespace quelvin

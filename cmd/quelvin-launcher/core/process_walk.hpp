@@ -46,4 +46,10 @@ struct TreeRoot {
 // Whatever is listed under a rejected or unopened entry is left alone as well.
 [[nodiscard]] std::vector<std::size_t> endOrder(std::span<const ProcessEntry> table, TreeRoot root);
 
+// Whether every process listed under the root, directly or through other listed processes, is one
+// that endOrder accepts. A tool that ends a tree by the list alone (taskkill /T) reaches every
+// listed process, so it may run only then: a process that is older than its listed parent, whose
+// handle names another creator, or that could not be opened to tell, may be a stranger.
+[[nodiscard]] bool listsOnlyOwnDescendants(std::span<const ProcessEntry> table, TreeRoot root);
+
 }  // namespace quelvin
