@@ -5,6 +5,9 @@
 //   tray-poke close            posts WM_CLOSE to the launcher's window, as taskkill without /F does
 //   tray-poke stray-quit       posts WM_QUIT to the thread of the launcher's window
 //   tray-poke idle             waits until killed, keeping Wine's desktop up between programs
+//   tray-poke on-input COMMAND waits for a line on its standard input, then runs COMMAND (a Windows
+//                              command line) and exits with its exit code: a test starts it early,
+//                              so that only the command's own start is left for the moment it acts
 // Exits 0 on success, 1 if the launcher's window is not there or the shell refused, 2 on usage.
 #include <windows.h>
 #include <shellapi.h>
@@ -12,8 +15,30 @@
 #include <string_view>
 
 #include "tray.hpp"
+#include "unique.hpp"
+
+namespace {
+
+int runOnInput(wchar_t* commandLine) {
+    char byte = 0;
+    DWORD read = 0;
+    // Anything, or the end of the input, is the signal.
+    ReadFile(GetStdHandle(STD_INPUT_HANDLE), &byte, 1, &read, nullptr);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    if (!CreateProcessW(nullptr, commandLine, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &started))
+        return 1;
+    quelvin::unique_handle process{started.hProcess}, thread{started.hThread};
+    WaitForSingleObject(process.get(), INFINITE);
+    DWORD code = 1;
+    return GetExitCodeProcess(process.get(), &code) ? int(code) : 1;
+}
+
+}  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    if (argc == 3 && std::wstring_view{argv[1]} == L"on-input") return runOnInput(argv[2]);
     if (argc != 2) return 2;
     const std::wstring_view command = argv[1];
     if (command == L"idle") {
