@@ -45,7 +45,8 @@ fi
 
 (
     cd "$stage"
-    export QUELVIN_PROBE_LOG=$(winpath "$probe_log")
+    QUELVIN_PROBE_LOG=$(winpath "$probe_log")
+    export QUELVIN_PROBE_LOG
     exec wine quelvin-launcher.exe
 ) >"$demo/launcher.out" 2>&1 &
 launcher_pid=$!

@@ -13,7 +13,11 @@
 desktop_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 screen=(python3 "$desktop_dir/screen.py")
 procs=(python3 "$desktop_dir/procs.py")
+# shellcheck disable=SC2034 # for the harness's races
 race_cmd=(python3 "$desktop_dir/race.py")
+# Set by the caller (see above).
+desktop_keeper=
+desktop_ico=
 
 started_at=${EPOCHREALTIME//[.,]/}
 now_us() { echo "${EPOCHREALTIME//[.,]/}"; }

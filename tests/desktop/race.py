@@ -4,7 +4,7 @@
   race.py key=value... ACTION...
 
 With the launcher's menu already open at `menu`, it chooses Quit, waits for the stop's taskkill
-(a new Linux process of $WINEPREFIX running taskkill.exe) and, inside the window the launcher gives
+(a new Linux process of $WINEPREFIX running taskkill.exe with /T) and, inside the window the launcher gives
 that taskkill, performs each ACTION:
 
   quit            clicks the icon, waits until the menu is drawn as in `menu_shot`, chooses Quit
@@ -182,8 +182,10 @@ class Race:
             pid = int(entry)
             # A new process becomes Wine's, and takes the Windows program's name, only once it has
             # started: it is looked at again until then.
+            # The stop's is the one asked for the tree (/T); a close from outside runs Wine's without.
             name = procs.program(pid)
-            if name is not None and name.lower() == "taskkill.exe" and procs.in_prefix(pid, prefix):
+            if (name is not None and name.lower() == "taskkill.exe" and
+                    "/T" in (a.upper() for a in procs.arguments(pid)) and procs.in_prefix(pid, prefix)):
                 return pid
         return None
 

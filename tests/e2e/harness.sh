@@ -79,10 +79,10 @@ start_launcher() {
     note "launcher started"
 }
 
-# start_launcher_without_taskkill [VAR=VALUE...]: start_launcher, but on a Windows PATH that holds no
-# taskkill at all (through with-path, whose exit status is the launcher's).
+# start_launcher_without_taskkill: start_launcher, but on a Windows PATH that holds no taskkill at
+# all (through with-path, whose exit status is the launcher's).
 start_launcher_without_taskkill() {
-    launch "" wine "${arg[with-path]}" 'C:\nowhere' "$(winpath "$app/$launcher_file")" -- "$@"
+    launch "" wine "${arg[with-path]}" 'C:\nowhere' "$(winpath "$app/$launcher_file")" --
     note "launcher started with no taskkill on the PATH"
 }
 
@@ -222,28 +222,29 @@ wait_stop_within_deadline() {
 # race.py only clicks, signals and reads /proc and a few pixels, and proves that each action landed
 # while the hung taskkill and the server's tree still ran, with 1 s of the window to spare.
 
-# ready_to_release NAME COMMAND: starts a Wine program (tray-poke on-input) that runs the Windows
-# command line COMMAND once a line is written to the FIFO $work/NAME; its output goes to
-# $work/NAME.out. Sets released_pid.
+# ready_to_release NAME COMMAND: starts the Windows command line COMMAND suspended (through
+# tray-poke on-input) and lets it run once a line is written to the FIFO $work/NAME; the output goes
+# to $work/NAME.out. Sets released_pid.
 released_pid=
 ready_to_release() {
-    local name=$1 command=$2
+    local name=$1 cmdline=$2
     rm -f "$work/$name"
     mkfifo "$work/$name"
     (
         # Read and write, so that neither this open nor the writer's blocks.
         exec 3<>"$work/$name"
-        exec wine "${arg[poke]}" on-input "$command" <&3
+        exec wine "${arg[poke]}" on-input "$cmdline" <&3
     ) >"$work/$name.out" 2>&1 &
     released_pid=$!
     waiters+=("$released_pid")
-    # Wine gives a program's Linux process its Windows command line once the program is loaded.
-    wait_until 20 "tray-poke to wait for the signal to run $command" runs_on_input "$released_pid"
+    # The command's process, created suspended, shows as a Linux process with the command line.
+    local program=${cmdline%% *}
+    wait_until 20 "the suspended start of $cmdline" is_running "${program##*\\}"
 }
-runs_on_input() { tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null | grep -q 'tray-poke.* on-input '; }
 
 # release NAME: lets the process waiting on $work/NAME go, from the shell rather than race.py.
 release() {
+    # shellcheck disable=SC2016 # expanded by the inner shell
     timeout 5 bash -c 'echo go >"$1"' _ "$work/$1" || fail "nothing waits on $1"
 }
 
@@ -321,7 +322,6 @@ close_from_outside() {
 # checks what it must leave behind. A racing ending whose precondition failed (it did not race) is
 # run again, at most twice, and says so; any failure of the launcher fails at once.
 
-racing_kinds=" quit-then-session-end two-quits close-during-quit quit-races "
 # The kinds whose stop finds taskkill hung.
 hung_kinds=" quit-then-session-end two-quits close-during-quit quit-races taskkill-hangs session-end-taskkill-hangs "
 

@@ -5,9 +5,10 @@
 //   tray-poke close            posts WM_CLOSE to the launcher's window, as taskkill without /F does
 //   tray-poke stray-quit       posts WM_QUIT to the thread of the launcher's window
 //   tray-poke idle             waits until killed, keeping Wine's desktop up between programs
-//   tray-poke on-input COMMAND waits for a line on its standard input, then runs COMMAND (a Windows
-//                              command line) and exits with its exit code: a test starts it early,
-//                              so that only the command's own start is left for the moment it acts
+//   tray-poke on-input COMMAND starts COMMAND (a Windows command line) suspended, lets it run once a
+//                              line arrives on its standard input, and exits with its exit code: a
+//                              test starts it early, so that little of Wine's start of a program is
+//                              left for the moment it acts
 // Exits 0 on success, 1 if the launcher's window is not there or the shell refused, 2 on usage.
 #include <windows.h>
 #include <shellapi.h>
@@ -20,16 +21,22 @@
 namespace {
 
 int runOnInput(wchar_t* commandLine) {
+    // Created suspended before the wait, so that Wine has already started its process by the signal.
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    if (!CreateProcessW(nullptr, commandLine, nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &startup,
+                        &started))
+        return 1;
+    quelvin::unique_handle process{started.hProcess}, thread{started.hThread};
     char byte = 0;
     DWORD read = 0;
     // Anything, or the end of the input, is the signal.
     ReadFile(GetStdHandle(STD_INPUT_HANDLE), &byte, 1, &read, nullptr);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION started{};
-    if (!CreateProcessW(nullptr, commandLine, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &started))
+    if (ResumeThread(thread.get()) == DWORD(-1)) {
+        TerminateProcess(process.get(), 1);
         return 1;
-    quelvin::unique_handle process{started.hProcess}, thread{started.hThread};
+    }
     WaitForSingleObject(process.get(), INFINITE);
     DWORD code = 1;
     return GetExitCodeProcess(process.get(), &code) ? int(code) : 1;

@@ -15,13 +15,12 @@ start_with_server() {
     wait_server_tree
 }
 
-# quit_and_expect_clean_exit [hung]: see wait_stop_within_deadline.
 quit_and_expect_clean_exit() {
     open_menu 1 menu
     local chosen
     chosen=$(now_us)
     choose_quit
-    wait_stop_within_deadline "$chosen" "$@"
+    wait_stop_within_deadline "$chosen"
     assert_tree_gone
     wait_icons 0 5
 }
@@ -150,6 +149,6 @@ declare -F "fault_${fault//-/_}" >/dev/null || {
     echo "faults.sh: no fault '$fault'" >&2
     exit 2
 }
-start_desktop
+start_desktop 96
 "fault_${fault//-/_}"
 finish_run "$fault"

@@ -67,7 +67,7 @@ for k in "${kinds[@]}"; do
     }
 done
 
-start_desktop
+start_desktop 96
 soak_started=$(now_us)
 for ((cycle = 1; cycle <= cycles; cycle++)); do
     kind=${kinds[(cycle - 1) % ${#kinds[@]}]}
