@@ -256,6 +256,10 @@ wait_released() {
     released_status=0
     wait "$1" || released_status=$?
 }
+pids_ended() {
+    local pid
+    for pid in $1; do pid_ended "$pid" || return 1; done
+}
 pid_ended() {
     local state
     state=$(ps -o stat= -p "$1" 2>/dev/null) || true
@@ -419,13 +423,16 @@ end_session_end() {
 # The session ends while taskkill hangs: the launcher's stop still ends the tree, within its
 # deadline from the start of the session's end and not before taskkill's time is up.
 end_session_end_taskkill_hangs() {
-    local began took
+    local began took probes
+    # Watched through their Linux processes, which is quick; pslist would take Wine's start each time.
+    probes=$(running quelvin-server.exe | cut -f1)
+    (( $(grep -c . <<<"$probes") == 3 )) || fail "not 3 probe processes running: $probes"
     ready_to_release session-end "$session_end_line"
     local ender=$released_pid
     began=$(now_us)
     release session-end
     note "the session's end began"
-    wait_until 10 "end of every probe process" tree_gone
+    wait_until 10 "end of every probe process" pids_ended "$probes"
     took=$(( ($(now_us) - began) / 1000 ))
     (( took <= stop_deadline_ms )) || fail "the tree took $took ms to end after the session's end began"
     (( took >= taskkill_wait_ms )) ||
