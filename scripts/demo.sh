@@ -72,5 +72,6 @@ else
     note "launcher exited with $launcher_status"
 fi
 (( launcher_status == 0 )) || fail "the launcher exited with $launcher_status"
+(( ${#skipped[@]} == 0 )) || fail "these checks could not run: ${skipped[*]}"
 wait_until 10 "end of the launcher and the server's tree" nothing_of_ours_runs
 note "Quit chosen: the launcher exited with 0, and it and the server's tree of $(grep -c . "$probe_log") processes have ended"
