@@ -38,10 +38,11 @@ fault_taskkill_fails() {
     start_with_server WINEPATH= WINEDEBUG=+process
     quit_and_expect_clean_exit
     assert_no_taskkill
-    local trace=$work/launcher.out
-    grep -qi 'CreateProcessInternalW app L"C:\\windows\\system32\\taskkill.exe"' "$trace" ||
-        fail "Wine's trace shows no start of C:\windows\system32\taskkill.exe: $(grep -i 'CreateProcessInternalW' "$trace" | head -c 2000)"
-    note "Wine's taskkill ran: $(grep -i -m1 'CreateProcessInternalW app L"C:\\windows\\system32\\taskkill.exe"' "$trace" | cut -c1-200)"
+    # Wine's trace writes the path as a C string, each backslash doubled.
+    local trace=$work/launcher.out started='CreateProcessInternalW app L"C:\\windows\\system32\\taskkill.exe"'
+    grep -qiF "$started" "$trace" ||
+        fail "Wine's trace shows no start of C:\\windows\\system32\\taskkill.exe: $(grep -i 'CreateProcessInternalW' "$trace" | head -c 2000)"
+    note "Wine's taskkill ran: $(grep -iF -m1 "$started" "$trace" | cut -c1-200)"
     assert_nothing_left
 }
 
