@@ -27,6 +27,13 @@ The window opens at the taskkill's Linux process's start (10 ms resolution), bef
 own wait for it begins, so the time left is if anything understated. At each action it checks that
 the hung taskkill and the three probe processes still run; it prints one line per step.
 
+  race.py hung-stop window_s=2 ready=FILE
+                  for a stop that finds taskkill hung, whatever asks for it: writes FILE once it has
+                  taken note of the processes already running, then waits for the stop's taskkill
+                  and for the end of the three probe processes, and checks that they ended no
+                  sooner than window_s after the taskkill's start. A taskkill that did not hang
+                  would have ended them itself, at once.
+
 Exit 0: every action landed inside the stop. Exit 3: the race's precondition failed (an action
 came after the stop, or before it): the run may be repeated. Exit 1: anything
 else, such as a menu that never opened; a failure of the launcher is not to be repeated.
@@ -272,7 +279,44 @@ class Race:
               flush=True)
 
 
+def hung_stop(args):
+    window_s = float(args.get("window_s", 2))
+    probes = [pid for pid, _ in procs.processes(names=["quelvin-server.exe"])]
+    if len(probes) != 3:
+        raise RuntimeError(f"{len(probes)} probe processes run before the stop, not 3")
+    race = Race.__new__(Race)
+    race.known = set(os.listdir("/proc"))
+    with open(args["ready"], "w") as f:
+        f.write("ready\n")
+    deadline = now() + 20
+    taskkill = None
+    while taskkill is None:
+        if now() > deadline:
+            raise RuntimeError("no taskkill started within 20 s")
+        taskkill = race.new_taskkill()
+        time.sleep(0.005)
+    began = start_time(taskkill)
+    while any(procs.alive(pid) for pid in probes):
+        if now() > deadline + 10:
+            raise RuntimeError("the probe processes still ran 10 s after taskkill started")
+        time.sleep(0.005)
+    took = now() - began
+    print(f"hung stop: the server's tree ended {1000 * took:.0f} ms after the stop's taskkill started "
+          f"(Linux pid {taskkill})", flush=True)
+    if took < window_s:
+        print(f"hung stop: FAILED: that is less than the {1000 * window_s:.0f} ms a hung taskkill is given, "
+              f"so taskkill did not hang", flush=True)
+        return 1
+    return 0
+
+
 def main(argv):
+    if argv[1:2] == ["hung-stop"]:
+        try:
+            return hung_stop(dict(a.split("=", 1) for a in argv[2:]))
+        except Exception as e:  # noqa: BLE001 - the message is the test's
+            print(f"hung stop: FAILED: {e}", flush=True)
+            return 1
     args = dict(a.split("=", 1) for a in argv[1:] if "=" in a and not a.startswith("signal:"))
     actions = [a for a in argv[1:] if "=" not in a or a.startswith("signal:")]
     if not {"icon", "menu", "menu_shot"} <= args.keys():

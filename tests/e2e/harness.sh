@@ -197,21 +197,33 @@ assert_nothing_left() {
 stop_deadline_ms=4000
 taskkill_wait_ms=2000
 
-# wait_stop_within_deadline SINCE_US [hung]: the launcher exits with 0 within the stop's deadline
-# after SINCE_US, the moment the stop was asked for; with `hung`, not before taskkill's 2 s were
-# over, which a taskkill that did not hang would not take.
+# wait_stop_within_deadline SINCE_US: the launcher exits with 0 within the stop's deadline after
+# SINCE_US, the moment the stop was asked for.
 wait_stop_within_deadline() {
     wait_launcher_exit 15
     local took=$(( ($(now_us) - $1) / 1000 ))
     (( launcher_status == 0 )) || fail "the launcher exited with $launcher_status"
     (( took <= stop_deadline_ms )) || fail "the stop took $took ms, more than its deadline allows ($stop_deadline_ms ms)"
-    if [[ ${2:-} == hung ]]; then
-        (( took >= taskkill_wait_ms )) ||
-            fail "the stop took $took ms, less than the $taskkill_wait_ms ms a hung taskkill is given: it did not hang"
-        note "stopped in $took ms, between taskkill's $taskkill_wait_ms ms and the deadline's $stop_deadline_ms ms"
-    else
-        note "stopped in $took ms"
-    fi
+    note "stopped in $took ms"
+}
+
+# watch_hung_stop: before a stop that must find taskkill hung, starts race.py's watch of it, which
+# checks that the server's tree ended no sooner than taskkill's 2 s after the taskkill's start: a
+# taskkill that did not hang would have ended it itself, at once. hung_stop_checked gives its verdict.
+hung_watch_pid=
+watch_hung_stop() {
+    rm -f "$work/hung-watch.ready"
+    "${race_cmd[@]}" hung-stop window_s=$((taskkill_wait_ms / 1000)) ready="$work/hung-watch.ready" \
+        >"$work/hung-watch.out" 2>&1 &
+    hung_watch_pid=$!
+    waiters+=("$hung_watch_pid")
+    wait_until 20 "the watch of the hung stop to start" test -s "$work/hung-watch.ready"
+}
+hung_stop_checked() {
+    wait_released "$hung_watch_pid" "the watch of the hung stop" 30
+    local line
+    while IFS= read -r line; do note "$line"; done <"$work/hung-watch.out"
+    (( released_status == 0 )) || fail "the stop did not find taskkill hung"
 }
 
 # --- races ---------------------------------------------------------------------------------------
@@ -402,10 +414,12 @@ end_server_exited() { end_quit; }
 # hung, not before taskkill's time is up.
 end_taskkill_hangs() {
     open_menu_quick
+    watch_hung_stop
     local chosen
     chosen=$(now_us)
     choose_quit
-    wait_stop_within_deadline "$chosen" hung
+    wait_stop_within_deadline "$chosen"
+    hung_stop_checked
 }
 end_taskkill_missing() {
     open_menu_quick
@@ -429,15 +443,15 @@ end_session_end_taskkill_hangs() {
     (( $(grep -c . <<<"$probes") == 3 )) || fail "not 3 probe processes running: $probes"
     ready_to_release session-end "$session_end_line"
     local ender=$released_pid
+    watch_hung_stop
     began=$(now_us)
     release session-end
     note "the session's end began"
     wait_until 10 "end of every probe process" pids_ended "$probes"
     took=$(( ($(now_us) - began) / 1000 ))
     (( took <= stop_deadline_ms )) || fail "the tree took $took ms to end after the session's end began"
-    (( took >= taskkill_wait_ms )) ||
-        fail "the tree ended $took ms after the session's end began, before the hung taskkill's $taskkill_wait_ms ms"
     note "every probe process has ended, $took ms after the session's end began"
+    hung_stop_checked
     wait_session_end "$ender"
     wait_launcher_exit 15
 }
