@@ -203,6 +203,9 @@ def wine_env(extra=None):
 # The launcher's runs: the normal one, and the worst case of its stop, where taskkill hangs and the
 # launcher must give up on it and end the tree itself.
 LAUNCHER_KINDS = {"launcher": {}, "launcher-hung": {"QUELVIN_TASKKILL_HANG": "1"}}
+# The launcher's waits (server.cpp): what a taskkill is given, and the whole stop's deadline.
+TASKKILL_WAIT_MS = 2000
+STOP_DEADLINE_MS = 3000
 
 
 def run(kind, exe, full):
@@ -232,7 +235,7 @@ def run(kind, exe, full):
         sample.update(settle_and_idle(program))
 
     if kind in LAUNCHER_KINDS:
-        sample.update(quit_from_menu(program, icon))
+        sample.update(quit_from_menu(program, icon, kind == "launcher-hung"))
     else:
         # The floors have no Quit: end each and its tree from outside, with a taskkill that logs nothing.
         env = wine_env({"QUELVIN_TASKKILL_LOG": ""})
@@ -265,7 +268,7 @@ def settle_and_idle(program):
     return sample
 
 
-def quit_from_menu(program, icon):
+def quit_from_menu(program, icon, hung):
     before = settled_shot()
     pointer.click(*icon)
     pointer.move(300, 300)
@@ -301,6 +304,12 @@ def quit_from_menu(program, icon):
         result["after_taskkill_ms"] = (exited - taskkill_end) * 1000
     with open(f"{WORK}/taskkill.log") as f:
         result["taskkill_runs"] = sum(1 for line in f if line.strip())
+    if hung:
+        # The launcher gives a taskkill 2 s before it takes it for hung: a stop that ends sooner did
+        # not have taskkill hung, and measured something else.
+        if result.get("taskkill_ms", 0) < TASKKILL_WAIT_MS or result["quit_ms"] < TASKKILL_WAIT_MS:
+            raise RuntimeError(f"taskkill did not hang: it ran {result.get('taskkill_ms', 0):.0f} ms and the stop "
+                               f"took {result['quit_ms']:.0f} ms, less than the {TASKKILL_WAIT_MS} ms it is given")
     return result
 
 
@@ -378,9 +387,12 @@ def report(samples, sizes, host):
     row("… click to taskkill's start (ms)", "click_to_taskkill_ms", "—", ratio=False)
     row("… taskkill's end to exit (ms)", "after_taskkill_ms", "—", ratio=False)
     row("… click to the server's tree gone (ms)", "tree_gone_ms", "—", ratio=False)
-    row("Worst-case stop, taskkill hung: menu click to exit (ms)", "quit_ms", "—", launcher_only=H)
-    row("… click to the server's tree gone (ms)", "tree_gone_ms", "max ≤ 3000", lambda l: max(l) <= 3000,
+    row("Worst-case stop, taskkill hung: menu click to exit (ms)", "quit_ms", f"min ≥ {TASKKILL_WAIT_MS}",
+        lambda l: min(l) >= TASKKILL_WAIT_MS, launcher_only=H)
+    row("… taskkill's lifetime (ms)", "taskkill_ms", f"min ≥ {TASKKILL_WAIT_MS}", lambda l: min(l) >= TASKKILL_WAIT_MS,
         launcher_only=H)
+    row("… click to the server's tree gone (ms)", "tree_gone_ms", f"{TASKKILL_WAIT_MS} ≤ each ≤ {STOP_DEADLINE_MS}",
+        lambda l: min(l) >= TASKKILL_WAIT_MS and max(l) <= STOP_DEADLINE_MS, launcher_only=H)
     figures.append({"figure": "Executable size, stripped (bytes)", "launcher": str(sizes["launcher"]),
                     "floor": str(sizes["floor"]), "start_floor": str(sizes["start-floor"]),
                     "ratio": f"{sizes['launcher'] / sizes['floor']:.2f}", "start_ratio": "—",
@@ -432,7 +444,8 @@ def report(samples, sizes, host):
         "  `/T`); its lifetime runs from its Linux process's start (10 ms resolution) to its end.",
         "  The server's tree is gone when none of its three Linux processes is left.",
         "- *Worst-case stop*: the same Quit with a stand-in taskkill that never returns",
-        "  (`QUELVIN_TASKKILL_HANG=1`): the launcher gives up on it and ends the tree itself. The",
+        "  (`QUELVIN_TASKKILL_HANG=1`): the launcher gives up on it after the 2 s it gives taskkill",
+        "  and ends the tree itself; a run that ends sooner did not hang and stops the benchmark. The",
         "  stop's deadline is 3 s from its start; Windows shows its \"apps are preventing shutdown\"",
         "  screen for a program still busy 5 s into the end of a session.",
         "",

@@ -45,7 +45,8 @@ fi
 
 (
     cd "$stage"
-    export QUELVIN_PROBE_LOG=$(winpath "$probe_log")
+    QUELVIN_PROBE_LOG=$(winpath "$probe_log")
+    export QUELVIN_PROBE_LOG
     exec wine quelvin-launcher.exe
 ) >"$demo/launcher.out" 2>&1 &
 launcher_pid=$!
@@ -71,5 +72,6 @@ else
     note "launcher exited with $launcher_status"
 fi
 (( launcher_status == 0 )) || fail "the launcher exited with $launcher_status"
+(( ${#skipped[@]} == 0 )) || fail "these checks could not run: ${skipped[*]}"
 wait_until 10 "end of the launcher and the server's tree" nothing_of_ours_runs
 note "Quit chosen: the launcher exited with 0, and it and the server's tree of $(grep -c . "$probe_log") processes have ended"

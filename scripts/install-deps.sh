@@ -2,17 +2,18 @@
 # Installs every Debian 12 package the build, the tests and the demo need.
 set -euo pipefail
 packages=(
-  cmake make g++ python3                             # build system, native core build, icon checks
-  g++-mingw-w64-x86-64-posix mingw-w64 binutils-mingw-w64-x86-64   # the Windows cross compiler
-  googletest                                         # GoogleTest sources, built with each toolchain
-  wine64 wine                                        # runs the Windows programs
-  xvfb xauth xdotool imagemagick x11-utils           # a desktop for the tray, clicks, screenshots
-  tesseract-ocr tesseract-ocr-eng                    # reads the tooltip and menu text off screenshots
-  git openssl osslsigncode ca-certificates           # the release: committed tree, signing, checks
+    cmake make g++ python3                             # build system, native core build, icon checks
+    g++-mingw-w64-x86-64-posix mingw-w64 binutils-mingw-w64-x86-64   # the Windows cross compiler
+    googletest                                         # GoogleTest sources, built with each toolchain
+    wine64 wine                                        # runs the Windows programs
+    xvfb xauth xdotool imagemagick x11-utils           # a desktop for the tray, clicks, screenshots
+    tesseract-ocr tesseract-ocr-eng                    # reads the tooltip and menu text off screenshots
+    shellcheck                                         # checks every script, first thing in the tests
+    git openssl osslsigncode ca-certificates           # the release: committed tree, signing, checks
 )
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 sudo=; [[ $(id -u) -eq 0 ]] || sudo=sudo

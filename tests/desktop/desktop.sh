@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The Wine desktop for the demo, the desktop tests, the soak and the benchmark (sourced, not run):
 # the Wine environment, an X display, the prefix's desktop settings, an idle keeper, the taskbar
 # and the tray read from screenshots, and the tear-down of all of it on every way out.
@@ -10,8 +11,13 @@
 # A script may redefine fail() after sourcing; everything here fails through it.
 
 desktop_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-screen="python3 $desktop_dir/screen.py"
-procs="python3 $desktop_dir/procs.py"
+screen=(python3 "$desktop_dir/screen.py")
+procs=(python3 "$desktop_dir/procs.py")
+# shellcheck disable=SC2034 # for the harness's races
+race_cmd=(python3 "$desktop_dir/race.py")
+# Set by the caller (see above).
+desktop_keeper=
+desktop_ico=
 
 started_at=${EPOCHREALTIME//[.,]/}
 now_us() { echo "${EPOCHREALTIME//[.,]/}"; }
@@ -37,6 +43,7 @@ wait_until() {
 
 winpath() { local p=${1//\//\\}; printf 'Z:%s' "$p"; }
 
+# shellcheck source=wine-env.sh
 source "$desktop_dir/wine-env.sh"
 
 # --- tear-down -----------------------------------------------------------------------------------
@@ -67,7 +74,7 @@ desktop_down() {
     [[ -z $keeper_pid ]] || kill "$keeper_pid" 2>/dev/null
     # Everything Wine runs in this prefix, launcher and server tree included, goes with its server.
     wineserver -k >/dev/null 2>&1
-    wineserver -w >/dev/null 2>&1
+    timeout 30 wineserver -w >/dev/null 2>&1 || note "the wineserver of $WINEPREFIX had not ended 30 s after it was told to" >&2
     [[ -z $keeper_pid ]] || wait "$keeper_pid" 2>/dev/null
     keeper_pid=
     if [[ -n $xvfb_pid ]]; then
@@ -76,7 +83,7 @@ desktop_down() {
         xvfb_pid=
     fi
     local left
-    if left=$($procs list); then
+    if left=$("${procs[@]}" list); then
         note "still running in $WINEPREFIX after its wineserver was ended: $(tr '\t\n' ' ;' <<<"$left")" >&2
         return 1
     fi
@@ -127,12 +134,13 @@ display_up() {
         Xvfb -displayfd 9 -screen 0 1024x768x24 -nolisten tcp 9>"$work/display" 2>"$work/xvfb.out" &
         xvfb_pid=$!
         wait_until 10 "display from Xvfb" test -s "$work/display"
-        export DISPLAY=:$(head -n1 "$work/display")
+        DISPLAY=:$(head -n1 "$work/display")
+        export DISPLAY
         note "Xvfb on $DISPLAY"
     fi
     # A run killed by its time limit may have left this prefix's wineserver, tied to a dead display.
     wineserver -k >/dev/null 2>&1 || true
-    wineserver -w >/dev/null 2>&1 || true
+    timeout 30 wineserver -w >/dev/null 2>&1 || fail "a wineserver left running in $WINEPREFIX did not end within 30 s"
 }
 
 # Every program of the prefix runs in one desktop, so `wine prog.exe` returns the program's own
@@ -143,8 +151,8 @@ desktop_prefix() {
     if [[ ! -f $WINEPREFIX/system.reg ]]; then
         note "creating the Wine prefix $WINEPREFIX (about half a minute)"
         mkdir -p "$(dirname "$WINEPREFIX")"
-        wineboot -i >/dev/null 2>&1 || true
-        wineserver -w
+        timeout 180 wineboot -i >/dev/null 2>&1 || true
+        timeout 60 wineserver -w || fail "the prefix's wineserver did not end within 60 s of its creation"
         [[ -f $WINEPREFIX/system.reg ]] || fail "wineboot did not create the prefix $WINEPREFIX"
     fi
     local logpixels
@@ -170,10 +178,11 @@ REGEDIT4
 [HKEY_CURRENT_USER\Control Panel\Desktop]
 $logpixels
 EOF
-    wine reg import "$(winpath "$work/desktop.reg")" >/dev/null 2>&1 || fail "could not import the desktop settings"
+    timeout 60 wine reg import "$(winpath "$work/desktop.reg")" >/dev/null 2>&1 ||
+        fail "could not import the desktop settings within 60 s"
     # The desktop that reg started has the old settings.
     wineserver -k >/dev/null 2>&1 || true
-    wineserver -w
+    timeout 30 wineserver -w || fail "the wineserver did not end within 30 s after the settings' import"
 }
 
 # An idle program keeps the desktop up between programs, so the taskbar can be seen without the
@@ -194,8 +203,8 @@ desktop_find_window() {
     local wid=
     wid=$(xdotool search --name 'Wine desktop' | head -n1) || true
     [[ -n $wid ]] || return 1
-    local X Y WINDOW
-    eval "$(xdotool getwindowgeometry --shell "$wid")"
+    local X Y
+    eval "$(xdotool getwindowgeometry --shell "$wid" | grep -E '^[XY]=[0-9]+$')"
     desktop_window=$wid desktop_x=$X desktop_y=$Y
     export QUELVIN_DESKTOP_WINDOW=$wid
     note "Wine desktop is window $wid at $X,$Y"
@@ -216,7 +225,7 @@ taskbar_shown() {
 looked=
 look() {
     local rc=0
-    $screen "$@" >"$shots_dir/look.out" 2>"$shots_dir/look.err" || rc=$?
+    "${screen[@]}" "$@" >"$shots_dir/look.out" 2>"$shots_dir/look.err" || rc=$?
     looked=$(<"$shots_dir/look.out")
     why=$(tail -n 3 "$shots_dir/look.err")
     case $rc in
@@ -257,15 +266,27 @@ screen_settled() {
     ! look changed "$before" "$shots_last"
 }
 
-# check_text SHOT X0 Y0 X1 Y1 EXPECTED: reads the text if tesseract is installed.
+# check_text SHOT X0 Y0 X1 Y1 EXPECTED: reads the text. Without tesseract the check is recorded as
+# skipped, and the run ends as skipped (finish_run), never as passed.
+skipped=()
 check_text() {
     local rc=0
     look text "$shots_dir/$1.png" "$2" "$3" "$4" "$5" "$6" || rc=$?
     case $rc in
         0) note "reads \"$looked\"" ;;
-        3) note "tesseract is not installed: text not read" ;;
+        3) skipped+=("reading \"$6\" (tesseract is not installed)")
+           note "SKIPPED: tesseract is not installed, \"$6\" was not read" >&2 ;;
         *) fail "$why" ;;
     esac
+}
+
+# finish_run NAME: PASS, or, if a check could not run, SKIP and exit 77 (CTest's SKIP_RETURN_CODE).
+finish_run() {
+    if (( ${#skipped[@]} )); then
+        note "SKIP $1: these checks could not run: ${skipped[*]}" >&2
+        exit 77
+    fi
+    note "PASS $1"
 }
 
 # --- the tray ------------------------------------------------------------------------------------
@@ -410,5 +431,5 @@ wait_server_tree() {
 
 # running NAME...: prints the Linux processes of this prefix running one of the named programs;
 # fails if there are none.
-running() { $procs list "$@"; }
+running() { "${procs[@]}" list "$@"; }
 is_running() { running "$@" >/dev/null; }

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The environment every Wine program of the project runs in (sourced, not run): the build's own
 # prefix, never the user's ~/.wine, a quiet Wine that asks for no Mono or Gecko, and a UTF-8 locale.
 #   wine_environment PREFIX

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Desktop scenarios for the launcher: scenarios.sh NAME key=value...  (see harness.sh)
-# Each scenario is a function scenario_NAME (dashes in NAME become underscores).
+# Each scenario is a function scenario_NAME (dashes in NAME become underscores). A scenario that is
+# one of the harness's endings is run_ending KIND with the tree's end checked after it.
 scenario=$1
 shift
+# shellcheck source=harness.sh
 source "$(dirname "${BASH_SOURCE[0]}")/harness.sh"
 
 # The launcher exits 0 after one taskkill ended the server's tree, and takes its icon with it.
 expect_whole_stop() {
-    wait_launcher_exit 15
-    (( launcher_status == 0 )) || fail "the launcher exited with $launcher_status"
+    expect_exit_0
     assert_one_taskkill
     assert_tree_gone
     wait_until 5 "taskbar without the icon" icon_absent
@@ -18,6 +19,15 @@ expect_whole_stop() {
 quit_and_expect_whole_stop() {
     choose_quit
     expect_whole_stop
+}
+
+# ending_scenario KIND: one of the harness's endings on a desktop of its own; the server's whole
+# tree is gone after it and nothing crashed.
+ending_scenario() {
+    start_desktop
+    run_ending "$1"
+    [[ $1 == no-server ]] || assert_tree_gone
+    assert_no_crash
 }
 
 # The icon, its tooltip and menu by either button, closing the menu elsewhere, and Quit ending
@@ -43,19 +53,10 @@ scenario_quit() {
 }
 
 # Ending the session ends the server's tree with one taskkill.
-scenario_session_end() {
-    start_desktop
-    install_launcher with-server
-    start_launcher
-    wait_icon
-    wait_server_tree
-    end_the_session
-    wait_launcher_exit 15
-    assert_one_taskkill
-    assert_tree_gone
-}
+scenario_session_end() { ending_scenario session-end; }
 
-# Without a server beside it the launcher still shows its icon, and Quit just exits.
+# Without a server beside it the launcher still shows its icon, and Quit just exits, at once:
+# there is nothing to stop.
 scenario_no_server() {
     start_desktop
     install_launcher without-server
@@ -63,7 +64,6 @@ scenario_no_server() {
     wait_icon
     open_menu 1 menu
     choose_quit
-    # Nothing to stop: the launcher ends at once.
     wait_launcher_exit 3
     (( launcher_status == 0 )) || fail "the launcher exited with $launcher_status"
     assert_no_taskkill
@@ -72,25 +72,8 @@ scenario_no_server() {
 
 # A second Quit while the first stop still runs, then the session ending on top: one taskkill, no
 # crash, and nothing left running. The stand-in taskkill hangs to hold the first stop open, and
-# each action is checked to have landed while it still ran.
-scenario_quit_races() {
-    start_desktop
-    install_launcher with-server
-    start_launcher QUELVIN_TASKKILL_HANG=1
-    wait_icon
-    wait_server_tree
-    open_menu 1 menu
-    choose_quit
-    wait_stop_started
-    # The icon stays until the stop is done, and its menu still opens.
-    quit_again_during_stop
-    end_session_during_stop
-    wait_session_end
-    wait_launcher_exit 30
-    assert_one_taskkill
-    assert_tree_gone
-    assert_no_crash
-}
+# each action is shown to have landed while it still ran (see race in harness.sh).
+scenario_quit_races() { ending_scenario quit-races; }
 
 # icon_at_dpi DPI: the icon shows the image made for the slot at DPI, drawn 1:1 (wait_icon checks
 # that every pixel of its cross's cyan is on the screen), and the menu still opens and quits.
@@ -120,14 +103,14 @@ scenario_taskbar_created() {
     start_launcher
     wait_icon
     wait_server_tree
-    wine "${arg[poke]}" remove || fail "could not remove the icon as a restarting shell would"
+    poke remove || fail "could not remove the icon as a restarting shell would"
     wait_until 5 "taskbar without the icon" icon_absent
     note "icon removed"
-    wine "${arg[poke]}" taskbar-created || fail "could not broadcast TaskbarCreated"
+    poke taskbar-created || fail "could not broadcast TaskbarCreated"
     wait_icon 5
     wait_until 5 "steady screen" screen_settled
     shoot before-repeat
-    wine "${arg[poke]}" taskbar-created || fail "could not broadcast TaskbarCreated"
+    poke taskbar-created || fail "could not broadcast TaskbarCreated"
     wait_until 5 "steady screen" screen_settled
     screen_is before-repeat || fail "a repeated TaskbarCreated changed the taskbar"
     open_menu 1 menu
@@ -158,11 +141,11 @@ scenario_start_order() {
     for dll in $before; do
         case $dll in
             quelvin-launcher.exe | ntdll.dll | kernelbase.dll | kernel32.dll | msvcrt.dll) ;;
-            *) fail "$dll was loaded before the server was started (loaded first: $(echo $before))" ;;
+            *) fail "$dll was loaded before the server was started (loaded first: ${before//$'\n'/ })" ;;
         esac
     done
-    grep -qx user32.dll <<<"$after" || fail "user32.dll is not loaded after the server's start: $(echo $after)"
-    note "before the server's start: $(echo $before); user32 after it"
+    grep -qx user32.dll <<<"$after" || fail "user32.dll is not loaded after the server's start: ${after//$'\n'/ }"
+    note "before the server's start: ${before//$'\n'/ }; user32 after it"
     open_menu 1 menu
     quit_and_expect_whole_stop
 }
@@ -175,7 +158,7 @@ scenario_no_window_libraries() {
     launcher_file=quelvin-launcher-without-windows.exe
     install_launcher with-server
     local key="HKCU\\Software\\Wine\\AppDefaults\\$launcher_file\\DllOverrides"
-    wine reg add "$key" /v user32 /d disabled /f >/dev/null 2>&1 || fail "could not disable user32 for the launcher"
+    timeout -k 5 60 wine reg add "$key" /v user32 /d disabled /f >/dev/null 2>&1 || fail "could not disable user32 for the launcher"
     start_launcher
     wait_server_tree
     # As long as an icon takes to appear in the other scenarios, and more.
@@ -186,35 +169,16 @@ scenario_no_window_libraries() {
     assert_no_crash
     assert_no_taskkill
     note "server tree up; the launcher runs on without a window"
-    wine reg delete "${key%\\DllOverrides}" /f >/dev/null 2>&1 || true
+    timeout -k 5 60 wine reg delete "${key%\\DllOverrides}" /f >/dev/null 2>&1 || true
 }
 
 # Closed from outside, as taskkill without /F (and Restart Manager) close a program: WM_CLOSE to
 # its window. The window's end stops the server's tree, as Quit would.
-scenario_closed_from_outside() {
-    start_desktop
-    install_launcher with-server
-    start_launcher
-    wait_icon
-    wait_server_tree
-    close_from_outside
-    expect_whole_stop
-    assert_no_crash
-}
+scenario_closed_from_outside() { ending_scenario closed-from-outside; }
 
 # A WM_QUIT posted to the launcher's main thread ends its message loop without the window's end;
 # the launcher then takes the window down itself, which stops the server's tree.
-scenario_stray_quit() {
-    start_desktop
-    install_launcher with-server
-    start_launcher
-    wait_icon
-    wait_server_tree
-    wine "${arg[poke]}" stray-quit || fail "could not post WM_QUIT to the launcher's thread"
-    note "WM_QUIT posted to the launcher's thread"
-    expect_whole_stop
-    assert_no_crash
-}
+scenario_stray_quit() { ending_scenario stray-quit; }
 
 # An installer closes the launcher through Restart Manager while the session goes on: the two
 # session messages, both with ENDSESSION_CLOSEAPP. The launcher ends the server's tree once, then
@@ -233,4 +197,4 @@ scenario_installer_close() {
 
 declare -F "scenario_${scenario//-/_}" >/dev/null || { echo "scenarios.sh: no scenario '$scenario'" >&2; exit 2; }
 "scenario_${scenario//-/_}"
-note "PASS $scenario"
+finish_run "$scenario"

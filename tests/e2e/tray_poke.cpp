@@ -8,6 +8,10 @@
 //                              WM_QUERYENDSESSION, then WM_ENDSESSION(TRUE), both with
 //                              ENDSESSION_CLOSEAPP; fails if the launcher does not agree
 //   tray-poke idle             waits until killed, keeping Wine's desktop up between programs
+//   tray-poke on-input COMMAND starts COMMAND (a Windows command line) suspended, lets it run once a
+//                              line arrives on its standard input, and exits with its exit code: a
+//                              test starts it early, so that little of Wine's start of a program is
+//                              left for the moment it acts
 // Exits 0 on success, 1 if the launcher's window is not there or the shell refused, 2 on usage.
 #include <windows.h>
 #include <shellapi.h>
@@ -15,8 +19,36 @@
 #include <string_view>
 
 #include "tray.hpp"
+#include "unique.hpp"
+
+namespace {
+
+int runOnInput(wchar_t* commandLine) {
+    // Created suspended before the wait, so that Wine has already started its process by the signal.
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    if (!CreateProcessW(nullptr, commandLine, nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &startup,
+                        &started))
+        return 1;
+    quelvin::unique_handle process{started.hProcess}, thread{started.hThread};
+    char byte = 0;
+    DWORD read = 0;
+    // Anything, or the end of the input, is the signal.
+    ReadFile(GetStdHandle(STD_INPUT_HANDLE), &byte, 1, &read, nullptr);
+    if (ResumeThread(thread.get()) == DWORD(-1)) {
+        TerminateProcess(process.get(), 1);
+        return 1;
+    }
+    WaitForSingleObject(process.get(), INFINITE);
+    DWORD code = 1;
+    return GetExitCodeProcess(process.get(), &code) ? int(code) : 1;
+}
+
+}  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    if (argc == 3 && std::wstring_view{argv[1]} == L"on-input") return runOnInput(argv[2]);
     if (argc != 2) return 2;
     const std::wstring_view command = argv[1];
     if (command == L"idle") {

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The launcher under faults of its surroundings, one at a time: faults.sh NAME key=value...
-# (the desktop harness's arguments, see tests/e2e/harness.sh).
+# (the desktop harness's arguments, see tests/e2e/harness.sh). A fault that is also one of the
+# harness's endings runs that ending, with what the fault must leave checked after it.
 fault=$1
 shift
 soak_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=../e2e/harness.sh
 source "$soak_dir/../e2e/harness.sh" "$@"
-source "$soak_dir/helpers.sh"
 
 start_with_server() {
     install_launcher with-server
@@ -24,35 +25,32 @@ quit_and_expect_clean_exit() {
     wait_icons 0 5
 }
 
-assert_nothing_left() {
-    wait_until 10 "end of every server, taskkill and launcher" nothing_left
-    assert_no_crash
-}
-
 # No taskkill anywhere on the PATH: the launcher ends the tree itself.
 fault_taskkill_missing() {
-    install_launcher with-server
-    start_launcher_without_taskkill
-    wait_icons 1 30
-    wait_server_tree
-    quit_and_expect_clean_exit
-    assert_no_taskkill
+    run_ending taskkill-missing
+    assert_tree_gone
     assert_nothing_left
 }
 
-# Wine's own taskkill, which rejects /T and ends nothing: the launcher ends the tree itself.
+# Wine's own taskkill, which rejects /T and ends nothing: the launcher ends the tree itself. Wine's
+# trace of the launcher's process creations shows that taskkill was Wine's, and that it ran.
 fault_taskkill_fails() {
-    start_with_server WINEPATH=
+    start_with_server WINEPATH= WINEDEBUG=+process
     quit_and_expect_clean_exit
     assert_no_taskkill
+    # Wine's trace writes the path as a C string, each backslash doubled.
+    local trace=$work/launcher.out started='CreateProcessInternalW app L"C:\\windows\\system32\\taskkill.exe"'
+    grep -qiF "$started" "$trace" ||
+        fail "Wine's trace shows no start of C:\\windows\\system32\\taskkill.exe: $(grep -i 'CreateProcessInternalW' "$trace" | head -c 2000)"
+    note "Wine's taskkill ran: $(grep -iF -m1 "$started" "$trace" | cut -c1-200)"
     assert_nothing_left
 }
 
-# A taskkill that never returns: the launcher gives up on it, ends it, and ends the tree itself.
+# A taskkill that never returns: the launcher waits taskkill's time, gives up on it, ends it, and
+# ends the tree itself within the deadline.
 fault_taskkill_hangs() {
-    start_with_server QUELVIN_TASKKILL_HANG=1
-    quit_and_expect_clean_exit
-    assert_one_taskkill
+    run_ending taskkill-hangs
+    assert_tree_gone
     assert_nothing_left
 }
 
@@ -66,29 +64,18 @@ fault_taskkill_ends_nothing() {
 }
 
 # The session ends while taskkill hangs: the launcher's stop still ends the tree, within its
-# deadline from the start of the session's end.
+# deadline from the start of the session's end, and not before taskkill's time is up.
 fault_session_end_taskkill_hangs() {
-    start_with_server QUELVIN_TASKKILL_HANG=1
-    local began
-    began=$(now_us)
-    wine wineboot.exe --end-session --shutdown >"$work/wineboot.out" 2>&1 &
-    session_end_pid=$!
-    note "the session's end began"
-    wait_until 10 "end of every probe process" tree_gone
-    local took=$(( ($(now_us) - began) / 1000 ))
-    (( took <= stop_deadline_ms )) || fail "the tree took $took ms to end after the session's end began"
-    note "every probe process has ended, $took ms after the session's end began"
-    wait_session_end
-    wait_launcher_exit 15
-    assert_one_taskkill
+    run_ending session-end-taskkill-hangs
     assert_nothing_left
 }
 
-# The server's tree ended from outside before Quit: the launcher's taskkill finds no such process,
-# which harms nothing, not even the programs that took over the freed ids.
+# The server's tree ended from outside before Quit: the launcher's taskkill, given the server's id,
+# finds no such process, and the launcher still exits cleanly. The idle program that keeps the
+# desktop up, started before the server, is still running afterwards.
 fault_server_killed() {
     start_with_server
-    QUELVIN_TASKKILL_LOG= wine "${arg[standin]}/taskkill.exe" /T /F /PID "$server_pid" >/dev/null 2>&1 ||
+    QUELVIN_TASKKILL_LOG='' timeout -k 5 20 wine "${arg[standin]}/taskkill.exe" /T /F /PID "$server_pid" >/dev/null 2>&1 ||
         fail "could not end the server's tree from outside"
     assert_tree_gone
     quit_and_expect_clean_exit
@@ -123,7 +110,8 @@ fault_started_twice() {
     launcher_pid=$other
     ! launcher_ended || fail "quitting one launcher ended both"
     # The one taskkill ran for the server of the launcher that quit, its parent.
-    local quitting_launcher=$(log_values "$work/taskkill.log" tool=taskkill ppid)
+    local quitting_launcher
+    quitting_launcher=$(log_values "$work/taskkill.log" tool=taskkill ppid)
     server_pid=$(awk -F'\t' -v want="ppid=$quitting_launcher" '$1 == "role=server" && $3 == want { sub("pid=", "", $2); print $2 }' "$probe_log")
     [[ -n $server_pid ]] || fail "no server was started by the launcher that ran taskkill"
     assert_one_taskkill
@@ -158,7 +146,10 @@ one_ended() {
     return 1
 }
 
-declare -F "fault_${fault//-/_}" >/dev/null || { echo "faults.sh: no fault '$fault'" >&2; exit 2; }
-start_desktop
+declare -F "fault_${fault//-/_}" >/dev/null || {
+    echo "faults.sh: no fault '$fault'" >&2
+    exit 2
+}
+start_desktop 96
 "fault_${fault//-/_}"
-note "PASS $fault"
+finish_run "$fault"

@@ -35,7 +35,7 @@ source "$here/../desktop/wine-env.sh"
 wine_environment "$WINEPREFIX"
 export WINEDLLOVERRIDES="$WINEDLLOVERRIDES;uxtheme,dwmapi=n,b"
 
-wine "$app/dll-probe.exe" || fail "the probe could not load uxtheme.dll and dwmapi.dll"
+timeout -k 5 60 wine "$app/dll-probe.exe" || fail "the probe could not load uxtheme.dll and dwmapi.dll"
 grep -q 'dll-probe.exe' "$log" 2>/dev/null || fail "this Wine did not load the planted DLL even for the probe"
 echo "the probe loaded the planted DLL: $(grep -c 'dll-probe.exe' "$log") time(s)"
 
@@ -43,12 +43,17 @@ echo "the probe loaded the planted DLL: $(grep -c 'dll-probe.exe' "$log") time(s
 wine "$app/quelvin-launcher.exe" &
 launcher_pid=$!
 deadline=$((SECONDS + 30))
-until wine "$poke" find >/dev/null 2>&1; do
+until timeout -k 5 20 wine "$poke" find >/dev/null 2>&1; do
     (( SECONDS < deadline )) || fail "the launcher's window did not appear"
     sleep 0.2
 done
 # Its window exists, so user32 and everything the window brings are loaded.
-wine "$poke" close || fail "could not close the launcher"
+timeout -k 5 20 wine "$poke" close || fail "could not close the launcher"
+deadline=$((SECONDS + 15))
+while kill -0 "$launcher_pid" 2>/dev/null && [[ $(ps -o stat= -p "$launcher_pid") != Z* ]]; do
+    (( SECONDS < deadline )) || fail "the launcher did not exit within 15 s of its close"
+    sleep 0.2
+done
 status=0
 wait "$launcher_pid" || status=$?
 launcher_pid=

@@ -1,0 +1,337 @@
+#!/usr/bin/env python3
+"""Acts inside a stop that a hung taskkill holds open, and proves each action landed inside it.
+
+  race.py key=value... ACTION...
+
+With the launcher's menu already open at `menu`, it chooses Quit, waits for the stop's taskkill
+(a new Linux process of $WINEPREFIX running taskkill.exe with /T) and, inside the window the launcher gives
+that taskkill, performs each ACTION:
+
+  quit            clicks the icon, waits until the menu is drawn as in `menu_shot`, chooses Quit
+  signal:FIFO     writes a line to FIFO, which releases a Wine program started beforehand that runs
+                  the session's end or a close from outside. Starting that program's command takes
+                  Wine longer than the launcher takes to start taskkill, so it is released as Quit is
+                  chosen. It lands when the icon goes, the first thing the launcher does on either;
+                  the icon must still be there once the stop has begun, and go while it runs.
+
+The quits come first, in order, while the icon is there; then the signals are awaited.
+
+Keys: icon=X,Y (the icon's centre), menu=x0,y0,x1,y1 (the open menu's box), menu_shot=PNG (a
+screenshot of that menu), icon_size=N, window_s (2, what the launcher gives taskkill), left_s (1,
+the least of the window each action is meant to leave; less is reported, not failed: the action
+still landed inside the stop), offset=X,Y (the desktop's place on the display).
+
+Everything inside the window is done in this process: clicks through XTest, the screen through
+XGetImage of the few pixels needed, processes from /proc by the ids learnt before the first Quit.
+The window opens at the taskkill's Linux process's start (10 ms resolution), before the launcher's
+own wait for it begins, so the time left is if anything understated. At each action it checks that
+the hung taskkill and the three probe processes still run; it prints one line per step.
+
+  race.py hung-stop window_s=2 ready=FILE
+                  for a stop that finds taskkill hung, whatever asks for it: writes FILE once it has
+                  taken note of the processes already running, then waits for the stop's taskkill
+                  and for the end of the three probe processes, and checks that they ended no
+                  sooner than window_s after the taskkill's start. A taskkill that did not hang
+                  would have ended them itself, at once.
+
+Exit 0: every action landed inside the stop. Exit 3: the race's precondition failed (an action
+came after the stop, or before it): the run may be repeated. Exit 1: anything
+else, such as a menu that never opened; a failure of the launcher is not to be repeated.
+"""
+import ctypes
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import procs  # noqa: E402
+from screen import Image, hue_class  # noqa: E402
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+class NotRaced(Exception):
+    pass
+
+
+def now():
+    # /proc/<pid>/stat start times count from boot.
+    return time.clock_gettime(time.CLOCK_BOOTTIME)
+
+
+def start_time(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[19]) / CLK_TCK
+
+
+class XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.POINTER(ctypes.c_ubyte)),
+                ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int),
+                ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int),
+                ("bits_per_pixel", ctypes.c_int)]
+
+
+class Display:
+    """The pointer through XTest, and boxes of the screen through XGetImage: no program started."""
+    ZPixmap = 2
+
+    def __init__(self, offset):
+        self.x11 = ctypes.CDLL("libX11.so.6")
+        self.xtst = ctypes.CDLL("libXtst.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x11.XGetImage.restype = ctypes.POINTER(XImage)
+        self.x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                       ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        self.x11.XDestroyImage.argtypes = [ctypes.POINTER(XImage)]
+        self.x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                                   ctypes.c_ulong]
+        self.xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.display = self.x11.XOpenDisplay(None)
+        if not self.display:
+            raise RuntimeError("cannot open the X display")
+        window = os.environ.get("QUELVIN_DESKTOP_WINDOW")
+        self.window = int(window, 0) if window else self.x11.XDefaultRootWindow(self.display)
+        self.dx, self.dy = offset
+
+    def move(self, x, y):
+        self.xtst.XTestFakeMotionEvent(self.display, -1, self.dx + x, self.dy + y, 0)
+        self.x11.XSync(self.display, 0)
+
+    def click(self, x, y, button=1):
+        """Clicks at x, y and moves off; returns when the button went up, which is when a menu acts."""
+        self.move(x, y)
+        self.xtst.XTestFakeButtonEvent(self.display, button, 1, 0)
+        self.x11.XSync(self.display, 0)
+        self.xtst.XTestFakeButtonEvent(self.display, button, 0, 0)
+        self.x11.XSync(self.display, 0)
+        at = now()
+        self.move(300, 300)
+        return at
+
+    def box(self, x0, y0, x1, y1):
+        """The rows of the inclusive box as RGB bytes, as screen.Image.box gives them."""
+        image = self.x11.XGetImage(self.display, self.window, x0, y0, x1 - x0 + 1, y1 - y0 + 1, 0xFFFFFFFF,
+                                   self.ZPixmap)
+        if not image:
+            raise RuntimeError("XGetImage failed")
+        try:
+            im = image.contents
+            if im.bits_per_pixel != 32:
+                raise RuntimeError(f"{im.bits_per_pixel} bits a pixel, not 32")
+            raw = ctypes.string_at(im.data, im.bytes_per_line * im.height)
+            rows = []
+            for y in range(im.height):
+                line = raw[y * im.bytes_per_line:y * im.bytes_per_line + 4 * im.width]
+                rgb = bytearray(3 * im.width)
+                rgb[0::3], rgb[1::3], rgb[2::3] = line[2::4], line[1::4], line[0::4]
+                rows.append(bytes(rgb))
+            return rows
+        finally:
+            self.x11.XDestroyImage(image)
+
+
+class Race:
+    def __init__(self, args):
+        self.args = args
+        self.window_s = float(args.get("window_s", 2))
+        self.left_s = float(args.get("left_s", 1))
+        self.icon = tuple(map(int, args["icon"].split(",")))
+        self.menu = tuple(map(int, args["menu"].split(",")))
+        self.menu_rows = Image(args["menu_shot"]).box(*self.menu)
+        half = int(args.get("icon_size", 16)) // 2
+        self.icon_box = (self.icon[0] - half, self.icon[1] - half, self.icon[0] + half - 1, self.icon[1] + half - 1)
+        self.x = Display(tuple(map(int, args.get("offset", "0,0").split(","))))
+        self.began = None
+        self.taskkill = None
+        self.probes = [pid for pid, _ in procs.processes(names=["quelvin-server.exe"])]
+        if len(self.probes) != 3:
+            raise RuntimeError(f"{len(self.probes)} probe processes run before Quit, not 3")
+        self.known = set(os.listdir("/proc"))
+        self.margins = []
+
+    def say(self, what):
+        into = "" if self.began is None else f" at {1000 * (now() - self.began):.0f} ms into the window"
+        print(f"race: {what}{into}", flush=True)
+
+    def ended(self):
+        """The processes of the first stop that have ended, as "pid (name)"."""
+        return [f"{pid} ({name})" for pid, name in [(self.taskkill, "taskkill")] + [(p, "probe") for p in self.probes]
+                if not procs.alive(pid)]
+
+    def stop_running(self):
+        return not self.ended()
+
+    def landed(self, what):
+        """The stop still runs now: the action, done before now, landed inside it."""
+        at = now()
+        ended = self.ended()
+        if ended:
+            raise NotRaced(f"the first stop was over when {what}, {1000 * (at - self.began):.0f} ms into the window: "
+                           f"{', '.join(ended)} had ended")
+        left = self.began + self.window_s - at
+        self.margins.append(left)
+        print(f"race: {what} {1000 * (at - self.began):.0f} ms into the window, {1000 * left:.0f} ms of it left; "
+              f"the hung taskkill and the 3 probe processes still run", flush=True)
+        if left < self.left_s:
+            # Raced all the same; the margin is what a slow machine eats into, so it is reported.
+            print(f"race: NOTE: only {1000 * left:.0f} ms of the window were left, less than the "
+                  f"{1000 * self.left_s:.0f} ms aimed for: this machine is slow now", flush=True)
+
+    def new_taskkill(self):
+        prefix = os.environ["WINEPREFIX"]
+        for entry in os.listdir("/proc"):
+            if entry in self.known or not entry.isdigit():
+                continue
+            pid = int(entry)
+            # A new process becomes Wine's, and takes the Windows program's name, only once it has
+            # started: it is looked at again until then.
+            # The stop's is the one asked for the tree (/T); a close from outside runs Wine's without.
+            name = procs.program(pid)
+            if (name is not None and name.lower() == "taskkill.exe" and
+                    "/T" in (a.upper() for a in procs.arguments(pid)) and procs.in_prefix(pid, prefix)):
+                return pid
+        return None
+
+    def wait(self, what, limit, check, interval=0.01):
+        deadline = now() + limit
+        while not check():
+            if now() > deadline:
+                return False
+            time.sleep(interval)
+        return True
+
+    def first_quit(self, signals):
+        x0, y0, x1, y1 = self.menu
+        self.x.click((x0 + x1) // 2, (y0 + y1) // 2)
+        self.say("chose Quit")
+        for fifo in signals:
+            self.release(fifo)
+
+        def found():
+            self.taskkill = self.new_taskkill()
+            return self.taskkill is not None
+        if not self.wait("taskkill", 10, found, 0.005):
+            raise RuntimeError("no taskkill started within 10 s of Quit")
+        self.began = start_time(self.taskkill)
+        self.say(f"the stop's taskkill started (Linux pid {self.taskkill})")
+        if not self.stop_running():
+            raise NotRaced(f"{', '.join(self.ended())} had ended when the stop was first seen")
+        if signals and self.icon_gone():
+            raise NotRaced("the icon had gone before the stop was seen: what was released landed before the stop")
+        # The chosen menu closes before the icon can open it again.
+        if not self.wait("menu closed", 5, lambda: self.x.box(*self.menu) != self.menu_rows):
+            raise RuntimeError("the menu was still open 5 s after Quit was chosen")
+
+    def quit_again(self):
+        self.x.click(*self.icon)
+        deadline = self.began + self.window_s
+
+        def drawn():
+            if now() > deadline:
+                raise NotRaced("the menu had not opened again when the window closed")
+            return self.x.box(*self.menu) == self.menu_rows
+        if not self.wait("menu", 5, drawn):
+            raise RuntimeError("no menu within 5 s of clicking the icon")
+        self.say("the menu is open again")
+        self.landed("the menu is open again")
+        x0, y0, x1, y1 = self.menu
+        self.x.click((x0 + x1) // 2, (y0 + y1) // 2)
+        self.landed("the second Quit was chosen")
+
+    def icon_gone(self):
+        return not any(hue_class(row[i:i + 3]) for row in self.x.box(*self.icon_box) for i in range(0, len(row), 3))
+
+    def release(self, fifo):
+        name = os.path.basename(fifo)
+        if self.icon_gone():
+            raise RuntimeError(f"the icon was gone before {name} was released")
+        # Not blocking: a process that is not waiting any more is an error, not a hang.
+        try:
+            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as e:
+            raise RuntimeError(f"nothing waits on {name}: {e}") from e
+        os.write(fd, b"go\n")
+        os.close(fd)
+        self.say(f"released {name}")
+
+    def signal_landed(self, fifo):
+        name = os.path.basename(fifo)
+        if not self.wait("icon gone", 10, self.icon_gone):
+            raise RuntimeError(f"the icon was still there 10 s after {name} was released")
+        self.landed(f"{name} had taken the icon away")
+
+    def run(self, actions):
+        signals = [a.split(":", 1)[1] for a in actions if a.startswith("signal:")]
+        quits = [a for a in actions if a == "quit"]
+        if len(signals) + len(quits) != len(actions):
+            raise ValueError(f"unknown actions in {actions!r}")
+        self.first_quit(signals)
+        for _ in quits:
+            self.quit_again()
+        for fifo in signals:
+            self.signal_landed(fifo)
+        print("race: raced; ms of the window left at each action: " +
+              " ".join(f"{1000 * m:.0f}" for m in self.margins) + f"; least {1000 * min(self.margins):.0f}",
+              flush=True)
+
+
+def hung_stop(args):
+    window_s = float(args.get("window_s", 2))
+    probes = [pid for pid, _ in procs.processes(names=["quelvin-server.exe"])]
+    if len(probes) != 3:
+        raise RuntimeError(f"{len(probes)} probe processes run before the stop, not 3")
+    race = Race.__new__(Race)
+    race.known = set(os.listdir("/proc"))
+    with open(args["ready"], "w") as f:
+        f.write("ready\n")
+    deadline = now() + 20
+    taskkill = None
+    while taskkill is None:
+        if now() > deadline:
+            raise RuntimeError("no taskkill started within 20 s")
+        taskkill = race.new_taskkill()
+        time.sleep(0.005)
+    began = start_time(taskkill)
+    while any(procs.alive(pid) for pid in probes):
+        if now() > deadline + 10:
+            raise RuntimeError("the probe processes still ran 10 s after taskkill started")
+        time.sleep(0.005)
+    took = now() - began
+    print(f"hung stop: the server's tree ended {1000 * took:.0f} ms after the stop's taskkill started "
+          f"(Linux pid {taskkill})", flush=True)
+    if took < window_s:
+        print(f"hung stop: FAILED: that is less than the {1000 * window_s:.0f} ms a hung taskkill is given, "
+              f"so taskkill did not hang", flush=True)
+        return 1
+    return 0
+
+
+def main(argv):
+    if argv[1:2] == ["hung-stop"]:
+        try:
+            return hung_stop(dict(a.split("=", 1) for a in argv[2:]))
+        except Exception as e:  # noqa: BLE001 - the message is the test's
+            print(f"hung stop: FAILED: {e}", flush=True)
+            return 1
+    args = dict(a.split("=", 1) for a in argv[1:] if "=" in a and not a.startswith("signal:"))
+    actions = [a for a in argv[1:] if "=" not in a or a.startswith("signal:")]
+    if not {"icon", "menu", "menu_shot"} <= args.keys():
+        print(__doc__, file=sys.stderr)
+        return 2
+    try:
+        Race(args).run(actions)
+    except NotRaced as e:
+        print(f"race: DID NOT RACE: {e}", flush=True)
+        return 3
+    except Exception as e:  # noqa: BLE001 - the message is the test's
+        print(f"race: FAILED: {e}", flush=True)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
