@@ -189,7 +189,7 @@ scenario_installer_close() {
     start_launcher
     wait_icon
     wait_server_tree
-    wine "${arg[poke]}" close-app || fail "the launcher did not agree to close, or could not be asked"
+    poke close-app || fail "the launcher did not agree to close, or could not be asked"
     note "closed as Restart Manager closes a program"
     expect_whole_stop
     assert_no_crash
