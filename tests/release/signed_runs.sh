@@ -20,4 +20,4 @@ wait_launcher_exit 15
 assert_one_taskkill
 assert_tree_gone
 assert_no_crash
-note "PASS the signed launcher started the server's tree and ended it on Quit"
+finish_run "signed release: started the server's tree and ended it on Quit"
