@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "core/command_line.hpp"
 #include "process_tree.hpp"
@@ -104,8 +105,14 @@ protected:
         }
     }
 
-    // Whether a taskkill the driver started is running. It shows from its creation on, before it
-    // has started up far enough to log.
+    // The ids of the driver's running children.
+    std::set<DWORD> driverChildren() const {
+        std::set<DWORD> ids;
+        for (const auto& child : processesWithParent(driver.id())) ids.insert(child.th32ProcessID);
+        return ids;
+    }
+
+    // Whether a taskkill the driver started is running.
     bool taskkillRunning() const {
         return std::ranges::any_of(processesWithParent(driver.id()), [](const PROCESSENTRY32W& child) {
             return _wcsicmp(child.szExeFile, L"taskkill.exe") == 0;
@@ -185,8 +192,10 @@ TEST_F(ServerControl, StopRunsTaskkillOnceOnTheWholeTreeFromThePathOnly) {
 
 // A second stop made while the first still runs (the quit watcher's and the session end's) waits
 // for the first and runs no taskkill of its own. The hung taskkill holds the first stop open for
-// taskkillWaitMs from its creation, and taskkill runs only inside the stop: once it exists, the
-// first stop holds the lock, and the second is made then.
+// taskkillWaitMs from its creation, and taskkill runs only inside the stop: once the driver has a
+// new child, the first stop holds the lock, and the second is made then. The child is told by its
+// parent id, which a process has from its creation on; its name and its log come only once it has
+// started up, which a loaded machine can take most of taskkill's 2 s to do.
 TEST_F(ServerControl, ASecondStopWhileTheFirstRunsWaitsForItAndRunsNoTaskkill) {
     withServer();
     environmentChanges[L"QUELVIN_TASKKILL_HANG"] = L"1";
@@ -195,8 +204,9 @@ TEST_F(ServerControl, ASecondStopWhileTheFirstRunsWaitsForItAndRunsNoTaskkill) {
     ASSERT_TRUE(launched && launched->starts_with(L"launched ")) << narrow(launched.value_or(L"(no answer)"));
     awaitProbeTree();
 
+    const std::set<DWORD> before = driverChildren();
     ASSERT_EQ(driver.ask("kill-in-background"), L"started");
-    ASSERT_TRUE(waitUntil([&] { return taskkillRunning(); }, 10s))
+    ASSERT_TRUE(waitUntil([&] { return std::ranges::any_of(driverChildren(), [&](DWORD id) { return !before.contains(id); }); }, 10s))
         << (taskkillRuns().empty() ? "the first stop ran no taskkill"
                                    : "the first stop's taskkill had ended before the second stop: they did not overlap");
     const auto second = driver.ask("kill-beside-background", 20s);

@@ -62,17 +62,6 @@ Started start(const std::wstring& exe, const std::wstring& arguments, HANDLE out
     return {unique_handle{started.hProcess}, started.dwProcessId};
 }
 
-// Runs pslist with `arguments`; its exit code (nothing if it never ended) and its output.
-std::pair<std::optional<DWORD>, std::string> pslist(const std::wstring& arguments) {
-    const std::wstring outputPath = freshFolder(L"pslist") + L"\\pslist.txt";
-    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-    unique_hfile output{CreateFileW(outputPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr)};
-    Started run = start(toolPath(L"pslist.exe"), arguments, output.get());
-    auto code = run.process ? exitCode(run.process.get()) : std::nullopt;
-    return {code, readFile(outputPath)};
-}
-
 DWORD idOf(const Fields& line) { return std::stoul(line.at(L"pid")); }
 
 // A probe server with its child and grandchild, as they logged themselves, and their handles.
@@ -98,6 +87,18 @@ protected:
             SetEnvironmentVariableW(name, nullptr);
         DeleteFileW(probeLog_.c_str());
         DeleteFileW(taskkillLog_.c_str());
+        RemoveDirectoryW(folder_.c_str());
+    }
+
+    // Runs pslist with `arguments`; its exit code (nothing if it never ended) and its output.
+    std::pair<std::optional<DWORD>, std::string> pslist(const std::wstring& arguments) {
+        const std::wstring outputPath = folder_ + L"\\pslist.txt";
+        SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+        unique_hfile output{CreateFileW(outputPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS,
+                                        FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr)};
+        Started run = start(toolPath(L"pslist.exe"), arguments, output.get());
+        auto code = run.process ? exitCode(run.process.get()) : std::nullopt;
+        return {code, readFile(outputPath)};
     }
 
     // Keeps `process` open, so its id is not reused, until the test ends or lets go of it.

@@ -236,7 +236,7 @@ struct TrayRun {
     void run(const std::function<void(TrayRun&)>& drive) {
         // Once run() has returned nobody serves the window: a driver still inside a call into the
         // tray then (a quit() that waits for a window left behind) is blocked for good.
-        bounded::Threads driver("the test's driver, in a call into the tray that did not return after run() had");
+        bounded::Threads driver("the test's driver (still in a call into the tray after run() returned)");
         driver.start([&] {
             if (!ready.waitFor()) {
                 ADD_FAILURE() << "the ready action did not run";
