@@ -74,11 +74,13 @@ done
 release_tmp=$scratch/tmp
 mkdir "$release_tmp"
 # release REPO ARGS...: runs REPO's release script; sets status, and its output in out and err.
+# run_as: a prefix for the release's command, for the one case that must not run as root.
+run_as=()
 release() {
     local repo=$1
     shift
     status=0
-    (cd "$repo" && PATH="$shims:$PATH" TMPDIR="$release_tmp" bash scripts/release.sh "$@") \
+    (cd "$repo" && PATH="$shims:$PATH" TMPDIR="$release_tmp" "${run_as[@]}" bash scripts/release.sh "$@") \
         >"$scratch/out" 2>"$scratch/err" || status=$?
     out=$(<"$scratch/out") err=$(<"$scratch/err")
     [[ $out$err != *"$password"* ]] || fail "the release printed the password"
@@ -168,13 +170,13 @@ rm "$repo/stray file.txt"
 refuses "$repo" 'certificate .*missing\.pfx does not exist' \
     --sign "$keys/missing.pfx" --password-file "$keys/password" --ca-file "$keys/ca.pem"
 refuses "$repo" 'is not a regular file' --sign "$keys" --password-file "$keys/password" --ca-file "$keys/ca.pem"
-if (($(id -u) != 0)); then
-    cp "$keys/signer.pfx" "$keys/unreadable.pfx"
-    chmod 000 "$keys/unreadable.pfx"
-    refuses "$repo" 'cannot be read' --sign "$keys/unreadable.pfx" --password-file "$keys/password" --ca-file "$keys/ca.pem"
-else
-    note "SKIPPED the unreadable certificate (a file mode cannot keep root from reading)"
-fi
+cp "$keys/signer.pfx" "$keys/unreadable.pfx"
+chmod 000 "$keys/unreadable.pfx"
+# A file mode cannot keep root from reading: as root (CI), the release runs as an unprivileged user
+# in a user namespace of its own, where the mode holds.
+(($(id -u) != 0)) || run_as=(unshare -U)
+refuses "$repo" 'cannot be read' --sign "$keys/unreadable.pfx" --password-file "$keys/password" --ca-file "$keys/ca.pem"
+run_as=()
 refuses "$repo" 'wrong password, or not a PKCS#12' \
     --sign "$keys/garbage.pfx" --password-file "$keys/password" --ca-file "$keys/ca.pem"
 refuses "$repo" 'wrong password' --sign "$keys/signer.pfx" --password-file "$keys/wrong-password" --ca-file "$keys/ca.pem"
