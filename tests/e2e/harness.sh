@@ -341,15 +341,25 @@ close_from_outside() {
 # The kinds whose stop finds taskkill hung.
 hung_kinds=" quit-then-session-end two-quits close-during-quit quit-races taskkill-hangs session-end-taskkill-hangs "
 
+# Wine's trace of the launcher's processes (inherited by the server's tree and taskkill): every
+# process it creates, and the DLLs it loads, timed. A session's end needs it for its check; set
+# trace_launch=1 to trace any other start, such as the one that follows a session's end.
+launcher_trace=WINEDEBUG=+timestamp,+pid,+process,+loaddll
+trace_launch=0
+
 launch_for() {
+    local env=()
+    [[ $1 != session-end ]] && (( ! trace_launch )) || env=("$launcher_trace")
     case $1 in
-        no-server) install_launcher without-server; start_launcher ;;
-        server-exited) install_launcher with-server; start_launcher QUELVIN_PROBE_EXIT_AFTER_MS=200 ;;
-        taskkill-missing) install_launcher with-server; start_launcher_without_taskkill ;;
+        no-server) install_launcher without-server; start_launcher "${env[@]}" ;;
+        server-exited) install_launcher with-server; start_launcher QUELVIN_PROBE_EXIT_AFTER_MS=200 "${env[@]}" ;;
+        taskkill-missing) install_launcher with-server; start_launcher_without_taskkill "${env[@]}" ;;
         *) install_launcher with-server
-           if [[ $hung_kinds == *" $1 "* ]]; then start_launcher QUELVIN_TASKKILL_HANG=1; else start_launcher; fi ;;
+           if [[ $hung_kinds == *" $1 "* ]]; then env+=(QUELVIN_TASKKILL_HANG=1); fi
+           start_launcher "${env[@]}" ;;
     esac
-    wait_icons 1 30
+    look wait-icons 1 30 || launcher_stalled
+    read -r icon_x icon_y <<<"$looked"
     [[ $1 == no-server ]] || wait_server_tree
     [[ $1 != server-exited ]] || wait_until 10 "the server's own exit" server_gone
 }
@@ -357,11 +367,81 @@ launch_for() {
 check_ending() {
     case $1 in
         no-server | taskkill-missing) assert_no_taskkill ;;
+        session-end) assert_session_end_stop ;;
         # taskkill finds no such process; it may be run, but once at most.
         server-exited) assert_taskkill_at_most_once ;;
         *) assert_one_taskkill ;;
     esac
     wait_icons 0 5
+}
+
+# No icon 30 s after the start: what the launcher's processes are doing, into launcher-stalled.log
+# (kept with the artifacts, beside the launcher's output and trace), then the failure.
+launcher_stalled() {
+    {
+        echo "# this prefix's processes: Linux pid and command line, then each thread's state and kernel wait"
+        local pid task
+        while IFS=$'\t' read -r pid _; do
+            echo "$pid $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
+            for task in /proc/"$pid"/task/*; do
+                echo "  $task $(cut -d' ' -f3 "$task/stat" 2>/dev/null) $(cat "$task/wchan" 2>/dev/null)"
+            done
+        done < <(running || true)
+        echo "# Windows processes"
+        pslist || true
+    } >"$work/launcher-stalled.log" 2>&1
+    fail "the taskbar shows $(grep -c . <<<"$looked") launcher icons, not 1, 30 s after the start$( ((trace_launch)) && echo " (a traced start)"); see launcher-stalled.log and launcher.out"
+}
+
+# The launcher's Windows id in its trace, whose lines read "seconds:pid:tid:class:channel:...": its
+# process is the one that started the server with --open-browser.
+launcher_trace_id() {
+    grep -m1 'CreateProcessInternalW app .*--open-browser"$' "$work/launcher.out" | cut -d: -f2
+}
+
+# How each session's end ended the tree: "taskkill", or by the launcher itself when taskkill could
+# not be started ("start-failed") or had not run within its 2 s ("taskkill-slow").
+declare -A session_end_by
+
+# At the session's end the launcher's window gets WM_ENDSESSION and stops the tree before it
+# returns: with taskkill, or by itself when taskkill could not be started or had not finished within
+# its 2 s (a start can fail, and Wine's fails with ERROR_INTERNAL_ERROR when the new process ends
+# before it has fully started; on a loaded machine taskkill has been seen to take 1.9 s from its
+# creation to its first line). wineboot then ends the launcher with exit code 0; it ends no process
+# that has no window, so it cannot have ended the tree. An end without a taskkill line passes only
+# if the launcher's own trace shows one of these: its one attempt to start taskkill failed, or
+# taskkill started and the launcher went on no sooner than 2 s later (after a wait that ends sooner
+# it reads taskkill's exit code at once). That the tree has ended is checked apart.
+assert_session_end_stop() {
+    if [[ -s $work/taskkill.log ]]; then
+        assert_one_taskkill
+        session_end_by[taskkill]=$(( ${session_end_by[taskkill]:-0} + 1 ))
+        return
+    fi
+    local id own tries starts
+    id=$(launcher_trace_id) || true
+    [[ -n $id ]] || fail "taskkill never ran, and the launcher's trace shows no start of the server"
+    own=$(grep "^[0-9.]*:$id:" "$work/launcher.out")
+    tries=$(grep -c 'CreateProcessInternalW app .* cmdline L"taskkill /T /F /PID ' <<<"$own") || true
+    # The launcher creates the server, then taskkill.
+    starts=$(grep -c 'CreateProcessInternalW started process' <<<"$own") || true
+    (( tries == 1 )) || fail "taskkill never ran; the launcher's trace shows $tries attempts to start it"
+    if (( starts == 1 )); then
+        note "taskkill could not be started at the session's end; the launcher ended the tree itself"
+        session_end_by[start-failed]=$(( ${session_end_by[start-failed]:-0} + 1 ))
+        return
+    fi
+    (( starts == 2 )) || fail "taskkill never ran; the launcher's trace shows $starts processes started"
+    # The launcher's thread: the line that started taskkill, and its next line, after the wait.
+    local waited
+    waited=$(awk -F: '
+        started && $3 == tid { printf "%d", ($1 - started) * 1000; exit }
+        /CreateProcessInternalW started process/ && ++seen == 2 { started = $1; tid = $3 }' <<<"$own")
+    [[ -n $waited ]] || fail "taskkill never ran; it started, and the launcher's trace ends there"
+    (( waited >= 2000 )) ||
+        fail "taskkill started but never ran, and the launcher went on $waited ms later, before its 2 s were over"
+    note "taskkill started but had not run within its 2 s ($waited ms); the launcher ended the tree itself"
+    session_end_by[taskkill-slow]=$(( ${session_end_by[taskkill-slow]:-0} + 1 ))
 }
 
 # run_ending KIND: launches, ends and checks one launcher; sets `attempts`.
@@ -429,8 +509,11 @@ end_taskkill_missing() {
     wait_stop_within_deadline "$chosen"
 }
 
+# wineboot's trace says which processes it sent the session's end to and terminated.
 end_session_end() {
-    end_the_session
+    WINEDEBUG=+pid,+wineboot timeout -k 5 20 "${session_end_cmd[@]}" >"$work/wineboot.out" 2>&1 ||
+        fail "wineboot could not end the session within 20 s"
+    note "session ended"
     wait_launcher_exit 15
 }
 

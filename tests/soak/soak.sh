@@ -56,6 +56,9 @@ count_leftovers() {
 
 run_cycle() {
     run_ending "$kind"
+    # The start after a session's end is traced: should it stall, the trace shows where.
+    trace_launch=0
+    [[ $kind != *session-end ]] || trace_launch=1
     reruns=$((reruns + attempts - 1))
     count_leftovers
 }
@@ -80,6 +83,8 @@ for ((cycle = 1; cycle <= cycles; cycle++)); do
 done
 cycle=$((cycle - 1))
 for k in "${kinds[@]}"; do note "$k: ${done_by_kind[$k]:-0} cycles"; done
+[[ -z ${done_by_kind[session-end]:-} ]] ||
+    note "session ends stopped by one taskkill: ${session_end_by[taskkill]:-0}; by the launcher itself after taskkill could not start: ${session_end_by[start-failed]:-0}, after taskkill did not run within 2 s: ${session_end_by[taskkill-slow]:-0}"
 (( cycle == 0 )) || note "cycles took $(( ($(now_us) - soak_started) / cycle / 1000 )) ms each on average"
 summary
 (( left == 0 )) || {
