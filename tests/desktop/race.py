@@ -11,15 +11,20 @@ that taskkill, performs each ACTION:
   signal:FIFO     writes a line to FIFO, which releases a Wine program started beforehand that runs
                   the session's end or a close from outside. Starting that program's command takes
                   Wine longer than the launcher takes to start taskkill, so it is released as Quit is
-                  chosen. It lands when the icon goes, the first thing the launcher does on either;
-                  the icon must still be there once the stop has begun, and go while it runs.
+                  chosen. It lands when it reaches the launcher's window: a close takes the icon
+                  away first; a session's end, which stops the tree before the icon goes, holds the
+                  window's thread waiting for the running stop (seen from /proc as that thread
+                  waiting on a futex, the launcher's lock, twice in a row). The icon must still be
+                  there, and the thread not waiting, once the stop has begun; either sign must then
+                  come while the stop runs.
 
 The quits come first, in order, while the icon is there; then the signals are awaited.
 
 Keys: icon=X,Y (the icon's centre), menu=x0,y0,x1,y1 (the open menu's box), menu_shot=PNG (a
 screenshot of that menu), icon_size=N, window_s (2, what the launcher gives taskkill), left_s (1,
 the least of the window each action is meant to leave; less is reported, not failed: the action
-still landed inside the stop), offset=X,Y (the desktop's place on the display).
+still landed inside the stop), offset=X,Y (the desktop's place on the display), launcher=PID (the
+launcher's Linux process, whose first thread runs its window).
 
 Everything inside the window is done in this process: clicks through XTest, the screen through
 XGetImage of the few pixels needed, processes from /proc by the ids learnt before the first Quit.
@@ -152,6 +157,7 @@ class Race:
             raise RuntimeError(f"{len(self.probes)} probe processes run before Quit, not 3")
         self.known = set(os.listdir("/proc"))
         self.margins = []
+        self.launcher = int(args["launcher"]) if "launcher" in args else None
 
     def say(self, what):
         into = "" if self.began is None else f" at {1000 * (now() - self.began):.0f} ms into the window"
@@ -220,8 +226,9 @@ class Race:
         self.say(f"the stop's taskkill started (Linux pid {self.taskkill})")
         if not self.stop_running():
             raise NotRaced(f"{', '.join(self.ended())} had ended when the stop was first seen")
-        if signals and self.icon_gone():
-            raise NotRaced("the icon had gone before the stop was seen: what was released landed before the stop")
+        if signals and (self.icon_gone() or self.window_thread_waits()):
+            raise NotRaced("what was released had reached the launcher's window before the stop was seen: "
+                           "it landed before the stop")
         # The chosen menu closes before the icon can open it again.
         if not self.wait("menu closed", 5, lambda: self.x.box(*self.menu) != self.menu_rows):
             raise RuntimeError("the menu was still open 5 s after Quit was chosen")
@@ -245,10 +252,29 @@ class Race:
     def icon_gone(self):
         return not any(hue_class(row[i:i + 3]) for row in self.x.box(*self.icon_box) for i in range(0, len(row), 3))
 
+    def window_thread_waits(self):
+        """The launcher's window thread waits on a lock (a futex), as it does only when a session's
+        end or a close has run into a stop under way; idle, it waits for messages from Wine's server."""
+        if self.launcher is None:
+            return False
+        def waits():
+            try:
+                with open(f"/proc/{self.launcher}/task/{self.launcher}/wchan") as f:
+                    return "futex" in f.read()
+            except OSError:
+                return False
+        if not waits():
+            return False
+        time.sleep(0.02)
+        return waits()
+
     def release(self, fifo):
         name = os.path.basename(fifo)
         if self.icon_gone():
             raise RuntimeError(f"the icon was gone before {name} was released")
+        if self.window_thread_waits():
+            raise RuntimeError(f"the launcher's window thread already waited on a lock before {name} was released, "
+                               "so that cannot show when it lands")
         # Not blocking: a process that is not waiting any more is an error, not a hang.
         try:
             fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
@@ -260,9 +286,17 @@ class Race:
 
     def signal_landed(self, fifo):
         name = os.path.basename(fifo)
-        if not self.wait("icon gone", 10, self.icon_gone):
-            raise RuntimeError(f"the icon was still there 10 s after {name} was released")
-        self.landed(f"{name} had taken the icon away")
+        seen = []
+
+        def arrived():
+            if self.icon_gone():
+                seen.append("had taken the icon away")
+            elif self.window_thread_waits():
+                seen.append("holds the launcher's window thread waiting for the stop")
+            return bool(seen)
+        if not self.wait("arrival", 10, arrived):
+            raise RuntimeError(f"nothing showed {name} reaching the launcher 10 s after it was released")
+        self.landed(f"{name} {seen[-1]}")
 
     def run(self, actions):
         signals = [a.split(":", 1)[1] for a in actions if a.startswith("signal:")]

@@ -289,7 +289,7 @@ race() {
     note "race: ${*##*/}"
     "${race_cmd[@]}" icon="$icon_x,$icon_y" menu="${menu_box[0]},${menu_box[1]},${menu_box[2]},${menu_box[3]}" \
         menu_shot="$menu_shot" icon_size="$icon_size" offset="$desktop_x,$desktop_y" \
-        window_s=$((taskkill_wait_ms / 1000)) left_s=1 "$@" >"$work/race.out" 2>&1 || rc=$?
+        window_s=$((taskkill_wait_ms / 1000)) left_s=1 launcher="$launcher_pid" "$@" >"$work/race.out" 2>&1 || rc=$?
     while IFS= read -r line; do note "$line"; done <"$work/race.out"
     case $rc in
         0) ;;
