@@ -63,38 +63,15 @@ def wait_for(what, limit, check, interval=0.05):
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "desktop"))
 import procs  # noqa: E402
 from screen import Image as Shot, changed_box, icon_centres  # noqa: E402
+# The pointer through XTest in this process: xdotool takes 100-200 ms to start, which would blur
+# the moment of a click.
+from race import Display as Pointer  # noqa: E402
 
 
 def icon_centre(shot):
     """Centre of the first tray icon of the launcher's design, or None."""
     centres = icon_centres(shot)
     return centres[0] if centres else None
-
-
-class Pointer:
-    """The mouse, through XTest in this process: xdotool takes 100-200 ms to start, which would blur
-    the moment of a click."""
-
-    def __init__(self):
-        self.x11 = ctypes.CDLL("libX11.so.6")
-        self.xtst = ctypes.CDLL("libXtst.so.6")
-        self.x11.XOpenDisplay.restype = ctypes.c_void_p
-        self.display = ctypes.c_void_p(self.x11.XOpenDisplay(None))
-        if not self.display:
-            raise RuntimeError("cannot open the X display")
-
-    def move(self, x, y):
-        self.xtst.XTestFakeMotionEvent(self.display, -1, x, y, 0)
-        self.x11.XSync(self.display, 0)
-
-    def click(self, x, y, button=1):
-        """Clicks at x, y; returns the time the button went up, which is when a menu acts."""
-        self.move(x, y)
-        self.xtst.XTestFakeButtonEvent(self.display, button, 1, 0)
-        self.x11.XSync(self.display, 0)
-        self.xtst.XTestFakeButtonEvent(self.display, button, 0, 0)
-        self.x11.XSync(self.display, 0)
-        return now()
 
 
 pointer = None
@@ -478,7 +455,7 @@ def rss_difference(launcher_runs, floor_runs, rows=10):
 
 def main():
     global pointer
-    pointer = Pointer()
+    pointer = Pointer((0, 0))
     launcher, floor, start_floor = args["launcher"], args["floor"], args["start_floor"]
     order = [("launcher", launcher), ("floor", floor), ("start-floor", start_floor)]
     # Taken first, so the commit named is the one built, even if another lands during the runs.
