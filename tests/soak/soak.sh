@@ -2,7 +2,8 @@
 # Soak: starts and stops the launcher many times in a row on one Wine desktop, the cycles taking
 # turns over the ways a launcher ends, and checks after every cycle that the launcher has exited,
 # no probe process or taskkill is left and taskkill ran at most once. The cycles with a hung or a
-# missing taskkill also check that the stop kept its deadline.
+# missing taskkill also check that the stop kept its deadline. The session-end cycles, and each cycle
+# after a session's end, run the launcher under Wine's process trace (see start_cycle).
 #   soak.sh key=value...   (the desktop harness's arguments, see tests/e2e/harness.sh)
 # QUELVIN_SOAK_CYCLES sets the number of cycles, else cycles= (CTest passes its setting), else 48,
 # about 3 minutes; QUELVIN_SOAK_KINDS limits them to some of the endings (a blank-separated list of
@@ -19,6 +20,12 @@ cycle=0
 kind=
 left=0
 declare -A done_by_kind
+# How each plain session end ended the tree: "taskkill", or "in-process" once taskkill could not be
+# started (see assert_session_end_stop).
+declare -A session_end_by
+# Set by a cycle that ended the session: the next cycle's launcher is traced, so that a start that
+# stalls after the session's end shows where.
+after_session_end=0
 
 summary() { echo "soak: $cycle cycles, $left processes left"; }
 # Every failure, the harness's own included, ends with the summary of what ran.
@@ -51,8 +58,11 @@ end_taskkill_hangs() {
 }
 end_taskkill_missing() { end_taskkill_hangs; }
 
+# wineboot's trace says which processes it sent the session's end to and terminated.
 end_session_end() {
-    end_the_session
+    WINEDEBUG=+pid,+wineboot wine wineboot.exe --end-session --shutdown >"$work/wineboot.out" 2>&1 ||
+        fail "wineboot could not end the session"
+    note "session ended"
     wait_launcher_exit 15
 }
 
@@ -107,23 +117,83 @@ end_close_during_quit() {
     (( launcher_status == 0 )) || fail "the launcher exited with $launcher_status"
 }
 
+# Wine's trace of the launcher's processes (inherited by the server's tree and taskkill): every
+# process it creates, and the DLLs it loads. The session-end cycles need it for their check, the
+# cycle after a session's end to show where a start stalls.
+trace_setting=WINEDEBUG=+pid,+process,+loaddll
+
 start_cycle() {
+    local env=()
+    [[ $kind != session-end ]] && (( ! after_session_end )) || env=("$trace_setting")
     case $kind in
-        no-server) install_launcher without-server; start_launcher ;;
-        server-exited) install_launcher with-server; start_launcher QUELVIN_PROBE_EXIT_AFTER_MS=200 ;;
+        no-server) install_launcher without-server; start_launcher "${env[@]}" ;;
+        server-exited) install_launcher with-server; start_launcher QUELVIN_PROBE_EXIT_AFTER_MS=200 "${env[@]}" ;;
         quit-then-session-end | two-quits | close-during-quit | taskkill-hangs)
-            install_launcher with-server; start_launcher QUELVIN_TASKKILL_HANG=1 ;;
-        taskkill-missing) install_launcher with-server; start_launcher_without_taskkill ;;
-        *) install_launcher with-server; start_launcher ;;
+            install_launcher with-server; start_launcher QUELVIN_TASKKILL_HANG=1 "${env[@]}" ;;
+        taskkill-missing) install_launcher with-server; start_launcher_without_taskkill "${env[@]}" ;;
+        *) install_launcher with-server; start_launcher "${env[@]}" ;;
     esac
-    wait_icons 1 30
+    look wait-icons 1 30 || launcher_stalled
+    read -r icon_x icon_y <<<"$looked"
     [[ $kind == no-server ]] || wait_server_tree
     [[ $kind != server-exited ]] || wait_until 10 "the server's own exit" server_gone
+}
+
+# No icon 30 s after the start: what the launcher's processes are doing, into launcher-stalled.log
+# (kept with the artifacts, beside the launcher's output and trace), then the failure.
+launcher_stalled() {
+    {
+        echo "# this prefix's processes: Linux pid, name; then each thread's state and kernel wait"
+        local pid task
+        while IFS=$'\t' read -r pid _; do
+            grep -H . "/proc/$pid/cmdline" 2>/dev/null | tr '\0' ' '
+            echo
+            for task in /proc/"$pid"/task/*; do
+                echo "  $task $(cut -d' ' -f3 "$task/stat" 2>/dev/null) $(cat "$task/wchan" 2>/dev/null)"
+            done
+        done < <(running || true)
+        echo "# Windows processes"
+        pslist || true
+    } >"$work/launcher-stalled.log" 2>&1
+    fail "the taskbar shows $(grep -c . <<<"$looked") launcher icons, not 1, 30 s after the start$( ((after_session_end)) && echo " (the start followed a session's end)"); see launcher-stalled.log and launcher.out"
+}
+
+# The launcher's Windows id in its trace, whose lines read "pid:tid:class:channel:...": its process
+# is the one that started the server with --open-browser.
+launcher_trace_id() {
+    grep -m1 'CreateProcessInternalW app .*--open-browser"$' "$work/launcher.out" | cut -d: -f1
+}
+
+# At the session's end the launcher's window gets WM_ENDSESSION and stops the tree before it
+# returns: with one taskkill, or by itself when taskkill could not be started (a start can fail;
+# Wine's fails with ERROR_INTERNAL_ERROR when the new process ends before it has fully started). A
+# cycle without a taskkill line passes only if the launcher's own trace shows its one attempt to
+# start taskkill failing; that the tree has ended is checked with every cycle's leftovers.
+assert_session_end_stop() {
+    if [[ -s $work/taskkill.log ]]; then
+        assert_one_taskkill
+        session_end_by[taskkill]=$(( ${session_end_by[taskkill]:-0} + 1 ))
+        return
+    fi
+    local id own tries starts
+    id=$(launcher_trace_id) || true
+    [[ -n $id ]] || fail "taskkill never ran, and the launcher's trace shows no start of the server"
+    own=$(grep "^$id:" "$work/launcher.out")
+    tries=$(grep -c 'CreateProcessInternalW app .* cmdline L"taskkill /T /F /PID ' <<<"$own") || true
+    # The launcher creates the server, then taskkill: one process started means taskkill did not.
+    starts=$(grep -c 'CreateProcessInternalW started process' <<<"$own") || true
+    (( tries == 1 && starts == 1 )) ||
+        fail "taskkill never ran; the launcher's trace shows $tries attempt(s) to start it and $starts process(es) started in all"
+    local queries
+    queries=$(sed -n '/cmdline L"taskkill \/T \/F \/PID /,$p' <<<"$own" | grep -c 'NtQueryInformationProcess (0x[0-9a-f]*,0x00000000,') || true
+    note "taskkill could not be started at the session's end; the launcher ended the tree itself ($queries parent lookups after the failed start)"
+    session_end_by[in-process]=$(( ${session_end_by[in-process]:-0} + 1 ))
 }
 
 check_cycle() {
     case $kind in
         no-server | taskkill-missing) assert_no_taskkill ;;
+        session-end) assert_session_end_stop ;;
         # taskkill finds no such process; it may be run, but once at most.
         server-exited) assert_taskkill_at_most_once ;;
         *) assert_one_taskkill ;;
@@ -138,6 +208,8 @@ run_cycle() {
     start_cycle
     "end_${kind//-/_}"
     check_cycle
+    after_session_end=0
+    [[ $kind != *session-end ]] || after_session_end=1
 }
 
 for k in "${kinds[@]}"; do
@@ -157,6 +229,8 @@ for ((cycle = 1; cycle <= cycles; cycle++)); do
 done
 cycle=$((cycle - 1))
 for k in "${kinds[@]}"; do note "$k: ${done_by_kind[$k]:-0} cycles"; done
+[[ -z ${done_by_kind[session-end]:-} ]] ||
+    note "session ends stopped by one taskkill: ${session_end_by[taskkill]:-0}, by the launcher itself after taskkill could not start: ${session_end_by[in-process]:-0}"
 (( cycle == 0 )) || note "cycles took $(( ($(now_us) - soak_started) / cycle / 1000 )) ms each on average"
 summary
 (( left == 0 )) || { note "FAIL: processes were left behind" >&2; exit 1; }
