@@ -20,8 +20,9 @@ cycle=0
 kind=
 left=0
 declare -A done_by_kind
-# How each plain session end ended the tree: "taskkill", or "in-process" once taskkill could not be
-# started (see assert_session_end_stop).
+# How each plain session end ended the tree: "taskkill", or by the launcher itself when taskkill
+# could not be started ("start-failed") or did not run within its 2 s ("taskkill-slow"); see
+# assert_session_end_stop.
 declare -A session_end_by
 # Set by a cycle that ended the session: the next cycle's launcher is traced, so that a start that
 # stalls after the session's end shows where.
@@ -120,7 +121,7 @@ end_close_during_quit() {
 # Wine's trace of the launcher's processes (inherited by the server's tree and taskkill): every
 # process it creates, and the DLLs it loads. The session-end cycles need it for their check, the
 # cycle after a session's end to show where a start stalls.
-trace_setting=WINEDEBUG=+pid,+process,+loaddll
+trace_setting=WINEDEBUG=+timestamp,+pid,+process,+loaddll
 
 start_cycle() {
     local env=()
@@ -158,17 +159,20 @@ launcher_stalled() {
     fail "the taskbar shows $(grep -c . <<<"$looked") launcher icons, not 1, 30 s after the start$( ((after_session_end)) && echo " (the start followed a session's end)"); see launcher-stalled.log and launcher.out"
 }
 
-# The launcher's Windows id in its trace, whose lines read "pid:tid:class:channel:...": its process
-# is the one that started the server with --open-browser.
+# The launcher's Windows id in its trace, whose lines read "seconds:pid:tid:class:channel:...": its
+# process is the one that started the server with --open-browser.
 launcher_trace_id() {
-    grep -m1 'CreateProcessInternalW app .*--open-browser"$' "$work/launcher.out" | cut -d: -f1
+    grep -m1 'CreateProcessInternalW app .*--open-browser"$' "$work/launcher.out" | cut -d: -f2
 }
 
 # At the session's end the launcher's window gets WM_ENDSESSION and stops the tree before it
-# returns: with one taskkill, or by itself when taskkill could not be started (a start can fail;
-# Wine's fails with ERROR_INTERNAL_ERROR when the new process ends before it has fully started). A
-# cycle without a taskkill line passes only if the launcher's own trace shows its one attempt to
-# start taskkill failing; that the tree has ended is checked with every cycle's leftovers.
+# returns: with taskkill, or by itself when taskkill could not be started or had not finished within
+# its 2 s (a start can fail, and Wine's fails with ERROR_INTERNAL_ERROR when the new process ends
+# before it has fully started; a loaded machine can take seconds to start one). A cycle without a
+# taskkill line passes only if the launcher's own trace shows one of these: its one attempt to start
+# taskkill failed, or taskkill started and the launcher went on no sooner than 2 s later (it reads
+# taskkill's exit code at once after a wait that ends sooner). That the tree has ended is checked
+# with every cycle's leftovers.
 assert_session_end_stop() {
     if [[ -s $work/taskkill.log ]]; then
         assert_one_taskkill
@@ -178,16 +182,27 @@ assert_session_end_stop() {
     local id own tries starts
     id=$(launcher_trace_id) || true
     [[ -n $id ]] || fail "taskkill never ran, and the launcher's trace shows no start of the server"
-    own=$(grep "^$id:" "$work/launcher.out")
+    own=$(grep "^[0-9.]*:$id:" "$work/launcher.out")
     tries=$(grep -c 'CreateProcessInternalW app .* cmdline L"taskkill /T /F /PID ' <<<"$own") || true
-    # The launcher creates the server, then taskkill: one process started means taskkill did not.
+    # The launcher creates the server, then taskkill.
     starts=$(grep -c 'CreateProcessInternalW started process' <<<"$own") || true
-    (( tries == 1 && starts == 1 )) ||
-        fail "taskkill never ran; the launcher's trace shows $tries attempt(s) to start it and $starts process(es) started in all"
-    local queries
-    queries=$(sed -n '/cmdline L"taskkill \/T \/F \/PID /,$p' <<<"$own" | grep -c 'NtQueryInformationProcess (0x[0-9a-f]*,0x00000000,') || true
-    note "taskkill could not be started at the session's end; the launcher ended the tree itself ($queries parent lookups after the failed start)"
-    session_end_by[in-process]=$(( ${session_end_by[in-process]:-0} + 1 ))
+    (( tries == 1 )) || fail "taskkill never ran; the launcher's trace shows $tries attempts to start it"
+    if (( starts == 1 )); then
+        note "taskkill could not be started at the session's end; the launcher ended the tree itself"
+        session_end_by[start-failed]=$(( ${session_end_by[start-failed]:-0} + 1 ))
+        return
+    fi
+    (( starts == 2 )) || fail "taskkill never ran; the launcher's trace shows $starts processes started"
+    # The launcher's thread: the line that started taskkill, and its next line, after the wait.
+    local waited
+    waited=$(awk -F: '
+        started && $3 == tid { printf "%d", ($1 - started) * 1000; exit }
+        /CreateProcessInternalW started process/ && ++seen == 2 { started = $1; tid = $3 }' <<<"$own")
+    [[ -n $waited ]] || fail "taskkill never ran; it started, and the launcher's trace ends there"
+    (( waited >= 2000 )) ||
+        fail "taskkill started but never ran, and the launcher went on $waited ms later, before its 2 s were over"
+    note "taskkill started but had not run within its 2 s ($waited ms); the launcher ended the tree itself"
+    session_end_by[taskkill-slow]=$(( ${session_end_by[taskkill-slow]:-0} + 1 ))
 }
 
 check_cycle() {
@@ -230,7 +245,7 @@ done
 cycle=$((cycle - 1))
 for k in "${kinds[@]}"; do note "$k: ${done_by_kind[$k]:-0} cycles"; done
 [[ -z ${done_by_kind[session-end]:-} ]] ||
-    note "session ends stopped by one taskkill: ${session_end_by[taskkill]:-0}, by the launcher itself after taskkill could not start: ${session_end_by[in-process]:-0}"
+    note "session ends stopped by one taskkill: ${session_end_by[taskkill]:-0}; by the launcher itself after taskkill could not start: ${session_end_by[start-failed]:-0}, after taskkill did not run within 2 s: ${session_end_by[taskkill-slow]:-0}"
 (( cycle == 0 )) || note "cycles took $(( ($(now_us) - soak_started) / cycle / 1000 )) ms each on average"
 summary
 (( left == 0 )) || { note "FAIL: processes were left behind" >&2; exit 1; }
