@@ -168,11 +168,13 @@ launcher_trace_id() {
 # At the session's end the launcher's window gets WM_ENDSESSION and stops the tree before it
 # returns: with taskkill, or by itself when taskkill could not be started or had not finished within
 # its 2 s (a start can fail, and Wine's fails with ERROR_INTERNAL_ERROR when the new process ends
-# before it has fully started; a loaded machine can take seconds to start one). A cycle without a
-# taskkill line passes only if the launcher's own trace shows one of these: its one attempt to start
-# taskkill failed, or taskkill started and the launcher went on no sooner than 2 s later (it reads
-# taskkill's exit code at once after a wait that ends sooner). That the tree has ended is checked
-# with every cycle's leftovers.
+# before it has fully started; on a loaded machine taskkill has been seen to take 1.9 s from its
+# creation to its first line). wineboot then ends the launcher with exit code 0; it ends no process
+# that has no window, so it cannot have ended the tree. A cycle without a taskkill line passes only
+# if the launcher's own trace shows one of these: its one attempt to start taskkill failed, or
+# taskkill started and the launcher went on no sooner than 2 s later (after a wait that ends sooner
+# it reads taskkill's exit code at once). That the tree has ended is checked with every cycle's
+# leftovers.
 assert_session_end_stop() {
     if [[ -s $work/taskkill.log ]]; then
         assert_one_taskkill
