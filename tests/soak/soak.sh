@@ -144,11 +144,10 @@ start_cycle() {
 # (kept with the artifacts, beside the launcher's output and trace), then the failure.
 launcher_stalled() {
     {
-        echo "# this prefix's processes: Linux pid, name; then each thread's state and kernel wait"
+        echo "# this prefix's processes: Linux pid and command line, then each thread's state and kernel wait"
         local pid task
         while IFS=$'\t' read -r pid _; do
-            grep -H . "/proc/$pid/cmdline" 2>/dev/null | tr '\0' ' '
-            echo
+            echo "$pid $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
             for task in /proc/"$pid"/task/*; do
                 echo "  $task $(cut -d' ' -f3 "$task/stat" 2>/dev/null) $(cat "$task/wchan" 2>/dev/null)"
             done
