@@ -91,6 +91,8 @@ start_launcher_without_taskkill() {
 launch() {
     local winepath=$1 command=()
     shift
+    server_pid=
+    before_launch=$(pslist)
     while [[ $1 != -- ]]; do command+=("$1"); shift; done
     shift
     (
@@ -109,8 +111,33 @@ launch() {
 # --- taskkill and the probe server's tree --------------------------------------------------------
 
 # Ran exactly one taskkill, the stand-in from the PATH, as /T /F /PID <server> in any order.
+# Windows hands a freed process id out again at once, and a process keeps its dead parent's id, so
+# a process older than the server (a Wine service, the idle keeper) may be listed under the server's
+# id. The launcher then runs no taskkill, which would end that stranger too, and ends the server's
+# own tree itself. before_launch holds the process list ("pid<TAB>ppid<TAB>name") from just before
+# the launcher's start; strangers_listed prints those of its processes listed under the server that
+# still run, and fails if there are none.
+before_launch=
+strangers_listed() {
+    [[ -n $server_pid && -n $before_launch ]] || return 1
+    local listed row now
+    listed=$(awk -F'\t' -v server="$server_pid" '$2 == server' <<<"$before_launch")
+    [[ -n $listed ]] || return 1
+    now=$(pslist)
+    while IFS= read -r row; do
+        grep -qxF "$row" <<<"$now" && echo "$row"
+    done <<<"$listed" | grep .
+}
+
+# Ran exactly one taskkill, the stand-in from the PATH, as /T /F /PID <server> in any order; or, with
+# a stranger listed under the server that still runs, none.
 assert_one_taskkill() {
-    local log=$work/taskkill.log
+    local log=$work/taskkill.log stranger
+    if stranger=$(strangers_listed); then
+        assert_no_taskkill
+        note "no taskkill, as a process older than the server, still running, was listed under its id: $(tr '\t\n' ' ;' <<<"$stranger")"
+        return
+    fi
     [[ -s $log ]] || fail "taskkill never ran"
     ! grep -q 'tool=PLANTED' "$log" || fail "the taskkill.exe in the working folder ran: $(cat "$log")"
     local runs
@@ -347,7 +374,16 @@ hung_kinds=" quit-then-session-end two-quits close-during-quit quit-races taskki
 launcher_trace=WINEDEBUG=+timestamp,+pid,+process,+loaddll
 trace_launch=0
 
+# launch_for KIND: the launcher started as the ending KIND needs it, its icon shown and its server's
+# tree up; with a server, again should a stranger be listed under the server's id.
 launch_for() {
+    case $1 in
+        no-server | taskkill-missing) launch_for_once "$1" ;;
+        *) without_strangers launch_for_once "$1" ;;
+    esac
+}
+
+launch_for_once() {
     local env=()
     [[ $1 != session-end ]] && (( ! trace_launch )) || env=("$launcher_trace")
     case $1 in
@@ -362,6 +398,25 @@ launch_for() {
     read -r icon_x icon_y <<<"$looked"
     [[ $1 == no-server ]] || wait_server_tree
     [[ $1 != server-exited ]] || wait_until 10 "the server's own exit" server_gone
+}
+
+# without_strangers START...: runs START (a launcher's start, up to its server's tree) again while
+# a process older than the server is listed under the server's id, at most three times. The
+# launcher would then rightly run no taskkill, and a test of what taskkill does could not happen; it
+# is closed from outside, and must end its tree without taskkill.
+without_strangers() {
+    local try stranger
+    for try in 1 2 3; do
+        "$@"
+        stranger=$(strangers_listed) || return 0
+        note "!!! RESTART ($try of 3): a process older than the server is listed under its id ($(tr '\t\n' ' ;' <<<"$stranger")), so the launcher rightly runs no taskkill, which this test needs"
+        close_from_outside
+        expect_exit_0
+        assert_no_taskkill
+        assert_nothing_left
+        rm -f "$work/taskkill.log"
+    done
+    fail "a stranger was listed under the server's id in 3 starts"
 }
 
 check_ending() {

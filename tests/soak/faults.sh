@@ -8,7 +8,8 @@ soak_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=../e2e/harness.sh
 source "$soak_dir/../e2e/harness.sh" "$@"
 
-start_with_server() {
+start_with_server() { without_strangers start_with_server_once "$@"; }
+start_with_server_once() {
     install_launcher with-server
     start_launcher "$@"
     wait_icons 1 30
