@@ -169,19 +169,24 @@ class Race:
                 if not procs.alive(pid)]
 
     def stop_running(self):
-        return not self.ended()
+        """The launcher's stop is still waiting on the hung taskkill, which it ends only when it gives
+        up on it. The probe processes are not the measure: a session's end may end them itself, as
+        Windows ends console programs at a sign-out."""
+        return procs.alive(self.taskkill)
 
     def landed(self, what):
         """The stop still runs now: the action, done before now, landed inside it."""
         at = now()
         ended = self.ended()
-        if ended:
+        if not self.stop_running():
             raise NotRaced(f"the first stop was over when {what}, {1000 * (at - self.began):.0f} ms into the window: "
                            f"{', '.join(ended)} had ended")
         left = self.began + self.window_s - at
         self.margins.append(left)
+        still = ("the hung taskkill and the 3 probe processes still run" if not ended else
+                 f"the hung taskkill still runs; {', '.join(ended)} had ended, not by the launcher's stop")
         print(f"race: {what} {1000 * (at - self.began):.0f} ms into the window, {1000 * left:.0f} ms of it left; "
-              f"the hung taskkill and the 3 probe processes still run", flush=True)
+              f"{still}", flush=True)
         if left < self.left_s:
             # Raced all the same; the margin is what a slow machine eats into, so it is reported.
             print(f"race: NOTE: only {1000 * left:.0f} ms of the window were left, less than the "
@@ -224,7 +229,7 @@ class Race:
             raise RuntimeError("no taskkill started within 10 s of Quit")
         self.began = start_time(self.taskkill)
         self.say(f"the stop's taskkill started (Linux pid {self.taskkill})")
-        if not self.stop_running():
+        if self.ended():
             raise NotRaced(f"{', '.join(self.ended())} had ended when the stop was first seen")
         if signals and (self.icon_gone() or self.window_thread_waits()):
             raise NotRaced("what was released had reached the launcher's window before the stop was seen: "
