@@ -318,11 +318,28 @@ race() {
         menu_shot="$menu_shot" icon_size="$icon_size" offset="$desktop_x,$desktop_y" \
         window_s=$((taskkill_wait_ms / 1000)) left_s=1 launcher="$launcher_pid" "$@" >"$work/race.out" 2>&1 || rc=$?
     while IFS= read -r line; do note "$line"; done <"$work/race.out"
+    local stranger
+    if (( rc == 1 )) && grep -q 'no taskkill started within' "$work/race.out" && stranger=$(strangers_now); then
+        # The launcher rightly ran no taskkill, so there was no stop to race.
+        note "a process that is not the server's own is listed under its id: $(tr '\t\n' ' ;' <<<"$stranger")"
+        rc=3
+    fi
     case $rc in
         0) ;;
         3) not_raced=1 ;;
         *) fail "the race failed (exit $rc)" ;;
     esac
+}
+
+# strangers_now: prints the running processes listed under the server's id that are not of its own
+# tree (its probe child, or a console host); fails if there are none. A process that turned up
+# under the server's id between before_launch and the server's start escapes strangers_listed.
+strangers_now() {
+    [[ -n $server_pid ]] || return 1
+    local own
+    own=" $(probe_pids | tr '\n' ' ') "
+    pslist | awk -F'\t' -v server="$server_pid" -v own="$own" \
+        '$2 == server && index(own, " " $1 " ") == 0 && tolower($3) != "conhost.exe"' | grep .
 }
 
 # The launcher's Windows process id.
