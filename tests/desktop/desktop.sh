@@ -56,15 +56,27 @@ xvfb_pid=
 display_own=
 keeper_pid=
 desktop_started=0
+desktop_work=
 
 desktop_exit() {
     exit_status=$?
     trap - EXIT INT TERM
     set +e
+    (( exit_status == 0 || ! desktop_started )) || processes_at_failure
     desktop_down || (( exit_status != 0 )) || exit_status=1
     local i
     for ((i = ${#exit_hooks[@]} - 1; i >= 0; i--)); do "${exit_hooks[i]}"; done
     exit "$exit_status"
+}
+
+# On a failure, where each of the prefix's processes stood, into the log CI shows and the artifacts:
+# a start or a stop that stalled inside Wine shows here, and nowhere else once the prefix is ended.
+processes_at_failure() {
+    local dump line
+    dump=$(timeout 10 "${procs[@]}" threads 2>&1)
+    [[ -z $desktop_work ]] || printf '%s\n' "$dump" >"$desktop_work/processes-at-failure.log"
+    note "the prefix's processes at the failure (pid, program, threads by state and kernel wait):" >&2
+    while IFS= read -r line; do printf '    %s\n' "$line"; done <<<"$dump" >&2
 }
 
 # Ends everything of this prefix and the display it started; says what it could not end.
@@ -121,6 +133,7 @@ desktop_up() {
 # programs that need windows and menus but no taskbar.
 display_up() {
     local work=$1 display=${2:-own}
+    desktop_work=$work
     trap desktop_exit EXIT
     trap 'exit 130' INT
     trap 'exit 143' TERM

@@ -6,6 +6,8 @@ same machine, whose programs have the same names.
   procs.py list [NAME...]    prints "pid<TAB>name" for each process of $WINEPREFIX (Windows
                              programs, and wineserver), or only those whose program is one of the
                              NAMEs (ignoring case); exit 0 if any, 1 if none
+  procs.py threads           prints each process of $WINEPREFIX with its threads, grouped by
+                             state and kernel wait: where a stalled test bed stands
 
 Under Wine the Linux process of a Windows program is the program itself, running Wine's loader,
 with the Windows command line as its arguments. bench/measure.py imports it.
@@ -77,7 +79,33 @@ def processes(prefix=None, names=()):
     return sorted(found)
 
 
+def read(path):
+    try:
+        with open(path) as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def threads(pid):
+    """"state wchan xN" for each kind of thread of the process, most common first."""
+    kinds = {}
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return "gone"
+    for tid in tasks:
+        state = read(f"/proc/{pid}/task/{tid}/stat").rsplit(")", 1)[-1].split()[:1]
+        kind = f"{(state or ['?'])[0]} {read(f'/proc/{pid}/task/{tid}/wchan') or '-'}"
+        kinds[kind] = kinds.get(kind, 0) + 1
+    return ", ".join(f"{k} x{n}" for k, n in sorted(kinds.items(), key=lambda kv: -kv[1]))
+
+
 def main(argv):
+    if len(argv) == 2 and argv[1] == "threads":
+        for pid, name in processes():
+            print(f"{pid}\t{name}\t{threads(pid)}\t{cmdline(pid)[:160]}")
+        return 0
     if len(argv) < 2 or argv[1] != "list":
         print(__doc__, file=sys.stderr)
         return 2

@@ -29,7 +29,22 @@ keep_artifacts() {
         cp -r "$work/shots" "${arg[artifacts]}/" 2>/dev/null
         cp "$work"/*.log "$work"/*.out "${arg[artifacts]}/" 2>/dev/null
         note "screenshots and logs kept in ${arg[artifacts]}"
+        failure_excerpt >&2
     fi
+}
+# The logs' ends, for a failure seen only in a CI log: which probes had started, what taskkill was
+# asked, and the launcher's last words (its Wine trace, when traced).
+failure_excerpt() {
+    local file
+    for file in probe.log taskkill.log launcher.out; do
+        [[ -s $work/$file ]] || { echo "    $file: empty or missing"; continue; }
+        echo "    $file, last lines:"
+        if [[ $file == probe.log ]]; then
+            cut -f1-3 "$work/$file" | tail -n 6
+        else
+            tail -n 12 "$work/$file" | cut -c1-200
+        fi | sed 's/^/      /'
+    done
 }
 remove_work() { [[ -z $work ]] || rm -rf "$work"; }
 
