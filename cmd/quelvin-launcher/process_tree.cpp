@@ -63,10 +63,21 @@ HeldList holdCandidates(DWORD rootId, DWORD access) noexcept {
     HeldList list{listProcesses(), {}};
     list.held.resize(list.table.size());
     for (std::size_t index : candidatesUnder(list.table, rootId)) {
-        unique_handle process{OpenProcess(access, FALSE, list.table[index].id)};
+        ProcessEntry& entry = list.table[index];
+        unique_handle process{OpenProcess(access | SYNCHRONIZE, FALSE, entry.id)};
+        // A process that ended after the list was taken leaves an id that names nothing, or a
+        // handle to an exited process; either is gone, not a stranger.
+        if (!process) {
+            entry.gone = GetLastError() == ERROR_INVALID_PARAMETER;
+            continue;
+        }
+        if (WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) {
+            entry.gone = true;
+            continue;
+        }
         HeldFacts facts;
-        if (process && creationTime(process.get(), facts.created) && creatorId(process.get(), facts.parentId)) {
-            list.table[index].held = facts;
+        if (creationTime(process.get(), facts.created) && creatorId(process.get(), facts.parentId)) {
+            entry.held = facts;
             list.held[index] = std::move(process);
         }
     }

@@ -22,6 +22,8 @@ ProcessEntry opened(std::uint32_t id, std::uint32_t parent, std::uint64_t create
 }
 // Listed, but not opened: it ended before the open, or access was denied.
 ProcessEntry unopened(std::uint32_t id, std::uint32_t parent) { return {id, parent, std::nullopt}; }
+// Listed, but ended before it could be held: its id named nothing, or its handle showed it exited.
+ProcessEntry gone(std::uint32_t id, std::uint32_t parent) { return {id, parent, std::nullopt, true}; }
 
 struct WalkCase {
     std::string name;
@@ -184,6 +186,12 @@ TEST(ProcessWalk, TaskkillIsSafeOnlyWhenEverythingListedUnderTheRootIsItsOwn) {
          false},
         {"a process listed under the server that could not be opened to tell",
          {opened(200, 100, 20), unopened(210, 100)},
+         false},
+        {"a process listed under the server that ended before it was opened",
+         {opened(200, 100, 20), gone(210, 100), opened(300, 200, 30)},
+         true},
+        {"a running process listed under one that ended: its own or a stranger, nothing can tell",
+         {opened(200, 100, 20), gone(210, 100), opened(310, 210, 31)},
          false},
         {"a child created in the same tick as the server",
          {opened(200, 100, 10)},

@@ -55,9 +55,12 @@ std::vector<std::size_t> endOrder(std::span<const ProcessEntry> table, TreeRoot 
 }
 
 bool listsOnlyOwnDescendants(std::span<const ProcessEntry> table, TreeRoot root) {
-    // Both follow the listed parent links from the root and take each id once, and endOrder only
-    // drops: the same count means the same processes.
-    return endOrder(table, root).size() == candidatesUnder(table, root.id).size();
+    // Both follow the listed parent links from the root and take each id once, endOrder only drops,
+    // and it never takes a gone entry (it has no held facts): the same count means the same
+    // processes.
+    const auto candidates = candidatesUnder(table, root.id);
+    const auto running = std::ranges::count_if(candidates, [&](std::size_t e) { return !table[e].gone; });
+    return endOrder(table, root).size() == static_cast<std::size_t>(running);
 }
 
 }  // namespace quelvin

@@ -26,6 +26,9 @@ struct ProcessEntry {
     std::uint32_t id = 0;
     std::uint32_t listedParentId = 0;  // as the process list gave it
     std::optional<HeldFacts> held;     // empty if the process was not opened (or not asked for)
+    // Ended between the list and the open: its id named no process any more, or its handle showed
+    // it had exited. Nothing can end it now, so it is no stranger to a tool that goes by the list.
+    bool gone = false;
 };
 
 // The root of the tree, held by the caller. It may have ended already: while it is held its id is
@@ -49,7 +52,8 @@ struct TreeRoot {
 // Whether every process listed under the root, directly or through other listed processes, is one
 // that endOrder accepts. A tool that ends a tree by the list alone (taskkill /T) reaches every
 // listed process, so it may run only then: a process that is older than its listed parent, whose
-// handle names another creator, or that could not be opened to tell, may be a stranger.
+// handle names another creator, or that could not be opened to tell, may be a stranger. One that
+// is gone is none; what is listed under it still counts.
 [[nodiscard]] bool listsOnlyOwnDescendants(std::span<const ProcessEntry> table, TreeRoot root);
 
 }  // namespace quelvin
