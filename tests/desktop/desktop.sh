@@ -435,11 +435,15 @@ whole_tree_logged() {
     local role
     for role in server child grandchild; do grep -q "^role=$role"$'\t' "$probe_log" 2>/dev/null || return 1; done
 }
+# Run once the whole tree is up, while nothing of it has been ended yet.
+server_tree_hooks=()
 wait_server_tree() {
     # Each probe logs once it has started its own child, so the three lines come in no fixed order.
     wait_until 20 "server tree in the probe log" whole_tree_logged
     server_pid=$(log_values "$probe_log" role=server pid)
     note "server tree up, server pid $server_pid"
+    local hook
+    for hook in "${server_tree_hooks[@]}"; do "$hook"; done
 }
 
 # running NAME...: prints the Linux processes of this prefix running one of the named programs;

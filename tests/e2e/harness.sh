@@ -107,7 +107,7 @@ launch() {
     local winepath=$1 command=()
     shift
     server_pid=
-    before_launch=$(pslist)
+    strangers_at_start=
     while [[ $1 != -- ]]; do command+=("$1"); shift; done
     shift
     (
@@ -125,32 +125,33 @@ launch() {
 
 # --- taskkill and the probe server's tree --------------------------------------------------------
 
-# Ran exactly one taskkill, the stand-in from the PATH, as /T /F /PID <server> in any order.
 # Windows hands a freed process id out again at once, and a process keeps its dead parent's id, so
-# a process older than the server (a Wine service, the idle keeper) may be listed under the server's
-# id. The launcher then runs no taskkill, which would end that stranger too, and ends the server's
-# own tree itself. before_launch holds the process list ("pid<TAB>ppid<TAB>name") from just before
-# the launcher's start; strangers_listed prints those of its processes listed under the server that
-# still run, and fails if there are none.
-before_launch=
+# a process older than the server's tree (a Wine service, a console host of an earlier run) may be
+# listed under the id of the server or of one of its descendants. The launcher then runs no
+# taskkill, which would end that stranger too, and ends the server's own tree itself. Such a
+# stranger can only predate the tree: whatever is listed under a tree member that was created after
+# it is that member's own child. So strangers_at_start, read once the tree is up ("pid<TAB>ppid<TAB>
+# name", from pslist --older-under), holds every stranger the stop can meet; strangers_listed
+# prints those that still run, so were there when the stop looked, and fails if there are none.
+strangers_at_start=
+read_strangers() { strangers_at_start=$(pslist --older-under "$server_pid") || true; }
+server_tree_hooks+=(read_strangers)
 strangers_listed() {
-    [[ -n $server_pid && -n $before_launch ]] || return 1
-    local listed row now
-    listed=$(awk -F'\t' -v server="$server_pid" '$2 == server' <<<"$before_launch")
-    [[ -n $listed ]] || return 1
+    [[ -n $strangers_at_start ]] || return 1
+    local now row
     now=$(pslist)
     while IFS= read -r row; do
         grep -qxF "$row" <<<"$now" && echo "$row"
-    done <<<"$listed" | grep .
+    done <<<"$strangers_at_start" | grep .
 }
 
 # Ran exactly one taskkill, the stand-in from the PATH, as /T /F /PID <server> in any order; or, with
-# a stranger listed under the server that still runs, none.
+# a stranger listed under the server's tree that still runs, none.
 assert_one_taskkill() {
     local log=$work/taskkill.log stranger
     if stranger=$(strangers_listed); then
         assert_no_taskkill
-        note "no taskkill, as a process older than the server, still running, was listed under its id: $(tr '\t\n' ' ;' <<<"$stranger")"
+        note "no taskkill, as a process older than the server's tree, still running, was listed under it: $(tr '\t\n' ' ;' <<<"$stranger")"
         return
     fi
     [[ -s $log ]] || fail "taskkill never ran"
@@ -334,9 +335,9 @@ race() {
         window_s=$((taskkill_wait_ms / 1000)) left_s=1 launcher="$launcher_pid" "$@" >"$work/race.out" 2>&1 || rc=$?
     while IFS= read -r line; do note "$line"; done <"$work/race.out"
     local stranger
-    if (( rc == 1 )) && grep -q 'no taskkill started within' "$work/race.out" && stranger=$(strangers_now); then
+    if (( rc == 1 )) && grep -q 'no taskkill started within' "$work/race.out" && stranger=$(strangers_listed); then
         # The launcher rightly ran no taskkill, so there was no stop to race.
-        note "a process that is not the server's own is listed under its id: $(tr '\t\n' ' ;' <<<"$stranger")"
+        note "a process older than the server's tree is listed under it: $(tr '\t\n' ' ;' <<<"$stranger")"
         rc=3
     fi
     case $rc in
@@ -344,17 +345,6 @@ race() {
         3) not_raced=1 ;;
         *) fail "the race failed (exit $rc)" ;;
     esac
-}
-
-# strangers_now: prints the running processes listed under the server's id that are not of its own
-# tree (its probe child, or a console host); fails if there are none. A process that turned up
-# under the server's id between before_launch and the server's start escapes strangers_listed.
-strangers_now() {
-    [[ -n $server_pid ]] || return 1
-    local own
-    own=" $(probe_pids | tr '\n' ' ') "
-    pslist | awk -F'\t' -v server="$server_pid" -v own="$own" \
-        '$2 == server && index(own, " " $1 " ") == 0 && tolower($3) != "conhost.exe"' | grep .
 }
 
 # The launcher's Windows process id.
@@ -407,7 +397,7 @@ launcher_trace=WINEDEBUG=+timestamp,+pid,+process,+loaddll
 trace_launch=0
 
 # launch_for KIND: the launcher started as the ending KIND needs it, its icon shown and its server's
-# tree up; with a server, again should a stranger be listed under the server's id.
+# tree up; with a server, again should a stranger be listed under the server's tree.
 launch_for() {
     case $1 in
         no-server | taskkill-missing) launch_for_once "$1" ;;
@@ -433,7 +423,7 @@ launch_for_once() {
 }
 
 # without_strangers START...: runs START (a launcher's start, up to its server's tree) again while
-# a process older than the server is listed under the server's id, at most three times. The
+# a process older than the server's tree is listed under it, at most three times. The
 # launcher would then rightly run no taskkill, and a test of what taskkill does could not happen; it
 # is closed from outside, and must end its tree without taskkill.
 without_strangers() {
@@ -441,14 +431,15 @@ without_strangers() {
     for try in 1 2 3; do
         "$@"
         stranger=$(strangers_listed) || return 0
-        note "!!! RESTART ($try of 3): a process older than the server is listed under its id ($(tr '\t\n' ' ;' <<<"$stranger")), so the launcher rightly runs no taskkill, which this test needs"
+        note "!!! RESTART ($try of 3): a process older than the server's tree is listed under it ($(tr '\t\n' ' ;' <<<"$stranger")), so the launcher rightly runs no taskkill, which this test needs"
         close_from_outside
         expect_exit_0
-        assert_no_taskkill
+        # A stranger that ended before the close no longer keeps taskkill from running.
+        if strangers_listed >/dev/null; then assert_no_taskkill; else assert_taskkill_at_most_once; fi
         assert_nothing_left
         rm -f "$work/taskkill.log"
     done
-    fail "a stranger was listed under the server's id in 3 starts"
+    fail "a stranger was listed under the server's tree in 3 starts"
 }
 
 check_ending() {

@@ -170,6 +170,9 @@ TEST_F(ToolsTest, ProbeReportsItsTreeAndEndProcessTreeEndsAllOfIt) {
     const auto [found, before] = pslist(L"PROBE-SERVER.exe");
     EXPECT_EQ(found, 0u);
     for (const Fields* line : {&tree.server, &tree.child, &tree.grandchild}) EXPECT_TRUE(listed(before, *line)) << before;
+    // A tree of the server's own, console hosts and all, holds no stranger.
+    const auto [strangers, older] = pslist(L"--older-under " + tree.server.at(L"pid"));
+    EXPECT_EQ(strangers, 1u) << older;
 
     ASSERT_TRUE(quelvin::endProcessTreeById(idOf(tree.server)));
     // Any exit code will do: a console process whose console host ends first may exit on its own.
@@ -220,6 +223,11 @@ TEST_F(ToolsTest, EndProcessTreeLeavesTheDescendantsOfAnEarlierOwnerOfTheId) {
         ASSERT_TRUE(newcomer.process) << GetLastError();
         const HANDLE held = hold(std::move(newcomer.process));
         if (orphanByFormerParent.contains(newcomer.id)) {
+            // The orphan, older than the newcomer it is now listed under, is what pslist calls a
+            // stranger.
+            const auto [strangers, older] = pslist(L"--older-under " + std::to_wstring(newcomer.id));
+            EXPECT_EQ(strangers, 0u);
+            EXPECT_NE(older.find("\t" + std::to_string(newcomer.id) + "\tprobe-server.exe"), std::string::npos) << older;
             EXPECT_TRUE(quelvin::endProcessTreeById(newcomer.id));
             EXPECT_TRUE(exitCode(held));
             for (const auto& [formerParent, orphan] : orphanByFormerParent)
