@@ -439,7 +439,13 @@ whole_tree_logged() {
 server_tree_hooks=()
 wait_server_tree() {
     # Each probe logs once it has started its own child, so the three lines come in no fixed order.
-    wait_until 20 "server tree in the probe log" whole_tree_logged
+    # A tree comes up within a few seconds; once in many runs, one of Wine's process starts stalled
+    # for over 20 s (cause unknown). The long limit lets a stall that ends pass, and says so.
+    local started
+    started=$(now_us)
+    wait_until 60 "server tree in the probe log" whole_tree_logged
+    local took_ms=$(( ($(now_us) - started) / 1000 ))
+    (( took_ms <= 20000 )) || note "!!! SLOW: the server's tree took $took_ms ms to come up"
     server_pid=$(log_values "$probe_log" role=server pid)
     note "server tree up, server pid $server_pid"
     local hook
