@@ -212,7 +212,7 @@ def run(kind, exe, full):
         sample.update(settle_and_idle(program))
 
     if kind in LAUNCHER_KINDS:
-        sample.update(quit_from_menu(program, icon, kind == "launcher-hung"))
+        sample.update(quit_from_menu(program, icon, kind == "launcher-hung", server["pid"]))
     else:
         # The floors have no Quit: end each and its tree from outside, with a taskkill that logs nothing.
         env = wine_env({"QUELVIN_TASKKILL_LOG": ""})
@@ -245,7 +245,21 @@ def settle_and_idle(program):
     return sample
 
 
-def quit_from_menu(program, icon, hung):
+class StrangerListed(Exception):
+    """A process older than the server's tree was listed under it, so the launcher rightly ran no
+    taskkill: the sample measured another stop, and the run is made again."""
+
+
+def strangers_under(server_id):
+    """Processes listed under the server's tree that are older than what they are listed under."""
+    found = subprocess.run(["wine", args["pslist"], "--older-under", str(server_id)], env=wine_env(),
+                           capture_output=True, text=True, timeout=20)
+    return found.stdout.strip()
+
+
+def quit_from_menu(program, icon, hung, server_id):
+    # Read before the click, so that Wine's start stays out of what is measured.
+    strangers = strangers_under(server_id)
     before = settled_shot()
     pointer.click(*icon)
     pointer.move(300, 300)
@@ -279,6 +293,8 @@ def quit_from_menu(program, icon, hung):
         result["taskkill_ms"] = (taskkill_end - taskkill_start) * 1000
         result["click_to_taskkill_ms"] = (taskkill_start - clicked) * 1000
         result["after_taskkill_ms"] = (exited - taskkill_end) * 1000
+    if not os.path.exists(f"{WORK}/taskkill.log") and strangers:
+        raise StrangerListed(strangers.replace("\n", "; "))
     with open(f"{WORK}/taskkill.log") as f:
         result["taskkill_runs"] = sum(1 for line in f if line.strip())
     if hung:
@@ -453,6 +469,17 @@ def rss_difference(launcher_runs, floor_runs, rows=10):
     return table
 
 
+def run_measured(kind, exe, full):
+    for attempt in range(1, 4):
+        try:
+            return run(kind, exe, full=full)
+        except StrangerListed as stranger:
+            log(f"!!! RUN AGAIN ({attempt} of 3): a process older than the server's tree was listed under it "
+                f"({stranger}), so the launcher rightly ran no taskkill")
+            wait_for("end of the probe tree", 15, lambda: not find_pids("quelvin-server.exe"))
+    raise RuntimeError("a stranger was listed under the server's tree in 3 runs")
+
+
 def main():
     global pointer
     pointer = Pointer((0, 0))
@@ -472,7 +499,7 @@ def main():
             if kind == "launcher" and rep < REPS:
                 runs.append(("launcher-hung", exe, False))
             for run_kind, run_exe, full in runs:
-                sample = run(run_kind, run_exe, full=full)
+                sample = run_measured(run_kind, run_exe, full)
                 samples.append(sample)
                 log(f"{rep + 1}/{START_REPS}", json.dumps({k: round(v, 1) if isinstance(v, float) else v
                                                              for k, v in sample.items()

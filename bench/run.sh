@@ -21,7 +21,9 @@ cmake --build "$floor_build" -j2
 # hand CreateProcessW the same shape of command line.
 rm -rf "$work/launcher" "$work/floor" "$work/start-floor"
 mkdir -p "$work/launcher" "$work/floor" "$work/start-floor"
-cp "$build/cmd/quelvin-launcher/quelvin-launcher.exe" "$work/launcher/"
+# QUELVIN_BENCH_LAUNCHER measures another build of the launcher, such as an earlier commit's, in
+# the same run and against the same floors.
+cp "${QUELVIN_BENCH_LAUNCHER:-$build/cmd/quelvin-launcher/quelvin-launcher.exe}" "$work/launcher/quelvin-launcher.exe"
 cp "$floor_build/quelvin-floor.exe" "$work/floor/"
 cp "$floor_build/quelvin-start-floor.exe" "$work/start-floor/"
 for folder in launcher floor start-floor; do cp "$build/tests/tools/probe-server.exe" "$work/$folder/quelvin-server.exe"; done
@@ -34,5 +36,5 @@ desktop_up "$work"
 python3 "$root/bench/measure.py" work="$work" source="$root" out="$root/docs/performance.md" \
     launcher="$work/launcher/quelvin-launcher.exe" floor="$work/floor/quelvin-floor.exe" \
     start_floor="$work/start-floor/quelvin-start-floor.exe" \
-    standin="$build/tests/tools/standin" reps="${QUELVIN_BENCH_REPS:-5}" idle="${QUELVIN_BENCH_IDLE_S:-10}" \
+    standin="$build/tests/tools/standin" pslist="$build/tests/tools/pslist.exe" reps="${QUELVIN_BENCH_REPS:-5}" idle="${QUELVIN_BENCH_IDLE_S:-10}" \
     start_reps="${QUELVIN_BENCH_START_REPS:-15}"
