@@ -20,7 +20,7 @@ ProcessEntry opened(std::uint32_t id, std::uint32_t parent, std::uint64_t create
 ProcessEntry opened(std::uint32_t id, std::uint32_t parent, std::uint64_t created) {
     return opened(id, parent, created, parent);
 }
-// Listed, but not opened: it ended before the open, or access was denied.
+// Listed, but not opened: access was denied, or its facts could not be read.
 ProcessEntry unopened(std::uint32_t id, std::uint32_t parent) { return {id, parent, std::nullopt}; }
 // Listed, but ended before it could be held: its id named nothing, or its handle showed it exited.
 ProcessEntry gone(std::uint32_t id, std::uint32_t parent) { return {id, parent, std::nullopt, true}; }
