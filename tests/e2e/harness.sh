@@ -294,7 +294,13 @@ ready_to_release() {
     waiters+=("$released_pid")
     # The command's process, created suspended, shows as a Linux process with the command line.
     local program=${cmdline%% *}
-    wait_until 20 "the suspended start of $cmdline" is_running "${program##*\\}"
+    wait_until 20 "suspended start of $cmdline" suspended_start "${program##*\\}" "$work/$name.out"
+}
+# suspended_start PROGRAM OUTPUT: PROGRAM runs; fails the run at once if tray-poke has ended.
+suspended_start() {
+    is_running "$1" && return 0
+    ! pid_ended "$released_pid" || fail "tray-poke on-input ended before its command was started: $(cat "$2")"
+    return 1
 }
 
 # release NAME: lets the process waiting on $work/NAME go, from the shell rather than race.py.

@@ -16,6 +16,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <string>
 #include <string_view>
 
 #include "tray.hpp"
@@ -28,9 +29,25 @@ int runOnInput(wchar_t* commandLine) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION started{};
-    if (!CreateProcessW(nullptr, commandLine, nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &startup,
-                        &started))
+    // Wine, busy starting and ending processes, now and then fails a start with ERROR_INTERNAL_ERROR
+    // that succeeds when tried again: a few tries, so that a race fails for the launcher's faults
+    // rather than the test bed's, and the error said if all fail.
+    DWORD error = ERROR_SUCCESS;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (attempt > 0) Sleep(100);
+        if (CreateProcessW(nullptr, commandLine, nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &startup,
+                           &started)) {
+            error = ERROR_SUCCESS;
+            break;
+        }
+        error = GetLastError();
+    }
+    if (error != ERROR_SUCCESS) {
+        const std::string text = "tray-poke: could not start the command, error " + std::to_string(error) + "\n";
+        DWORD written = 0;
+        WriteFile(GetStdHandle(STD_ERROR_HANDLE), text.data(), DWORD(text.size()), &written, nullptr);
         return 1;
+    }
     quelvin::unique_handle process{started.hProcess}, thread{started.hThread};
     char byte = 0;
     DWORD read = 0;
