@@ -68,14 +68,15 @@ DWORD cycleThreadId() {
 // freed ids out again first in, first out, once enough are free. So threads that end at once are
 // cycled until one gets the parent's old id, and that thread is kept while one more (the marker)
 // ends: the marker's id now comes back just before the parent's. Threads are cycled again until it
-// does, and the server is started on the next id. Answers "orphan <id> parent <id> server <id>",
-// or "missed ..." if the server got another id (something else took the parent's first).
+// does, and the server is started on the next id. Answers "orphan <id> parent <id> server <id>";
+// "missed ..." only if Wine did not hand the parent's id over (to the holder thread, or then to the
+// server); "failed ..." if the set-up itself failed.
 Dormant orphan;
 std::wstring launchOverOrphan() {
     Dormant parent = startDormant(nullptr);
-    if (!parent.id) return L"missed: no parent";
+    if (!parent.id) return L"failed: no parent (error " + std::to_wstring(::GetLastError()) + L")";
     orphan = startDormant(parent.process.get());
-    if (!orphan.id) return L"missed: no orphan (error " + std::to_wstring(::GetLastError()) + L")";
+    if (!orphan.id) return L"failed: no orphan (error " + std::to_wstring(::GetLastError()) + L")";
     ::TerminateProcess(parent.process.get(), 1);
     ::WaitForSingleObject(parent.process.get(), INFINITE);
     parent = Dormant{{}, {}, parent.id};
@@ -94,7 +95,7 @@ std::wstring launchOverOrphan() {
     holder.reset();
     while (cycleThreadId() != marker && ::GetTickCount64() < deadline) ++cycles;
     const auto launched = quelvin::launchHelper();
-    if (!launched) return L"failed " + std::to_wstring(launched.error());
+    if (!launched) return L"failed: the server did not start (error " + std::to_wstring(launched.error()) + L")";
     const std::wstring ids = L"orphan " + std::to_wstring(orphan.id) + L" parent " + std::to_wstring(parent.id) +
                              L" server " + std::to_wstring(quelvin::helperProcess.id) + L" threads " +
                              std::to_wstring(cycles);

@@ -230,13 +230,14 @@ TEST_F(ServerControl, StopReachesNoOlderProcessListedUnderTheServer) {
     withServer();
     startDriver();
     const auto answer = driver.ask("launch-over-orphan", 90s).value_or(L"(no answer)");
+    // Only Wine's choice of ids may skip the test; a set-up of its own that failed fails it.
     if (answer.starts_with(L"missed")) {
         (void)driver.ask("kill");
         (void)driver.ask("end-orphan");
-        GTEST_SKIP() << "Wine did not give the server the freed id, so nothing was listed under it: "
+        GTEST_SKIP() << "Wine did not hand the freed id over to the server, so nothing was listed under it: "
                      << narrow(answer);
     }
-    ASSERT_TRUE(answer.starts_with(L"orphan ")) << narrow(answer);
+    ASSERT_TRUE(answer.starts_with(L"orphan ")) << "the set-up failed: " << narrow(answer);
     const DWORD orphanId = std::stoul(answer.substr(7));
     const DWORD serverId = std::stoul(answer.substr(answer.find(L" server ") + 8));
     const unique_handle orphan{::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, orphanId)};
