@@ -66,10 +66,7 @@ if [[ -n $display_own ]]; then
 else
     close_menu_elsewhere
     note "the launcher is running on the Wine desktop: choose \"Quit Quelvin\" from its menu to end it (Ctrl+C ends everything)"
-    wait_until 86400 "exit of the launcher" launcher_ended
-    launcher_status=0
-    wait "$launcher_pid" || launcher_status=$?
-    note "launcher exited with $launcher_status"
+    wait_launcher_exit 86400
 fi
 (( launcher_status == 0 )) || fail "the launcher exited with $launcher_status"
 (( ${#skipped[@]} == 0 )) || fail "these checks could not run: ${skipped[*]}"

@@ -11,10 +11,15 @@
 # A script may redefine fail() after sourcing; everything here fails through it.
 
 desktop_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-screen=(python3 "$desktop_dir/screen.py")
-procs=(python3 "$desktop_dir/procs.py")
+# Debian's own interpreter, which scripts/install-deps.sh installs, when it is there: the harness
+# starts Python for every look, and a version manager's shim first on the PATH (pyenv's is a bash
+# script) was seen to add 2 s to each start on a loaded machine.
+python=python3
+[[ ! -x /usr/bin/python3 ]] || python=/usr/bin/python3
+screen=("$python" "$desktop_dir/screen.py")
+procs=("$python" "$desktop_dir/procs.py")
 # shellcheck disable=SC2034 # for the harness's races
-race_cmd=(python3 "$desktop_dir/race.py")
+race_cmd=("$python" "$desktop_dir/race.py")
 # Set by the caller (see above).
 desktop_keeper=
 desktop_ico=
@@ -94,9 +99,13 @@ desktop_down() {
         wait "$xvfb_pid" 2>/dev/null
         xvfb_pid=
     fi
-    local left
-    if left=$("${procs[@]}" list); then
+    local left rc=0
+    left=$("${procs[@]}" list 2>&1) || rc=$?
+    if (( rc == 0 )); then
         note "still running in $WINEPREFIX after its wineserver was ended: $(tr '\t\n' ' ;' <<<"$left")" >&2
+        return 1
+    elif (( rc != 1 )); then
+        note "could not look for what still runs in $WINEPREFIX (procs.py exited with $rc): $left" >&2
         return 1
     fi
     note "desktop ended: nothing of $WINEPREFIX is running${display_own:+, and the display is closed}"
@@ -202,7 +211,7 @@ EOF
 # launcher's icon; should a session end or a crash take it, it is started again and the taskbar
 # awaited.
 desktop_keep_up() {
-    [[ -n $keeper_pid && $(ps -o stat= -p "$keeper_pid" 2>/dev/null) == [^Z]* ]] && return
+    [[ -n $keeper_pid ]] && ! has_ended "$keeper_pid" && return
     [[ -z $keeper_pid ]] || note "the idle program had ended: starting it again"
     wine "$desktop_keeper" idle >/dev/null 2>&1 &
     keeper_pid=$!
@@ -272,11 +281,19 @@ screen_changed_from() {
     read -r -a changed_box <<<"$looked"
 }
 
-# The screen is the same in two screenshots in a row: whatever was opening is fully drawn.
+# The screen is the same in the last screenshot and a new one: whatever was opening is fully
+# drawn. The new one never overwrites the last, so each try compares two different moments.
 screen_settled() {
     local before=$shots_last
-    shoot settled
+    shoot "settled-$(( ++settle_shots % 2 ))"
     ! look changed "$before" "$shots_last"
+}
+settle_shots=0
+# wait_settled SECONDS WHAT: takes a screenshot of its own, then waits until the screen stays as a
+# later one shows it; an older screenshot says nothing about the screen now.
+wait_settled() {
+    shoot "settled-$(( ++settle_shots % 2 ))"
+    wait_until "$1" "$2" screen_settled
 }
 
 # check_text SHOT X0 Y0 X1 Y1 EXPECTED: reads the text. Without tesseract the check is recorded as
@@ -334,7 +351,7 @@ wait_icons() {
 
 check_tooltip() {
     mouse_away
-    wait_until 10 "steady screen before hovering" screen_settled
+    wait_settled 10 "steady screen before hovering"
     shoot before-tooltip
     wait_until 8 "tooltip over the icon" hover_shows_tooltip
     local x0=${changed_box[0]} y0=${changed_box[1]} x1=${changed_box[2]} y1=${changed_box[3]}
@@ -360,7 +377,7 @@ menu_shot=
 # the menu's box in menu_box.
 open_menu() {
     mouse_away
-    wait_until 10 "steady screen before the click" screen_settled
+    wait_settled 10 "steady screen before the click"
     shoot before-menu
     pointer "$icon_x" "$icon_y" "$1"
     # Off the menu, so no item is highlighted in the screenshot.
@@ -401,22 +418,43 @@ choose_quit() {
 
 # --- the launcher and the probe server's tree ----------------------------------------------------
 
-launcher_pid=
-# Gone, or a zombie waiting for `wait`.
-launcher_ended() {
-    local state
-    state=$(ps -o stat= -p "$launcher_pid" 2>/dev/null) || true
-    state=${state//[[:space:]]/}
-    [[ -z $state || $state == Z* ]]
+# has_ended PID [START]: whether the process has ended: gone, a zombie, or, given its START (field
+# 22 of /proc/PID/stat, read when it was first seen), its id now names a later process. A process
+# this shell started and has not yet waited for keeps its id, so it needs no START. Read from /proc,
+# which starts nothing; if /proc itself cannot be read the run fails, as that says nothing.
+has_ended() {
+    local stat fields
+    if ! read -r stat 2>/dev/null <"/proc/$1/stat"; then
+        [[ -r /proc/self/stat ]] || fail "could not look at /proc for process $1"
+        return 0
+    fi
+    read -r -a fields <<<"${stat##*) }"
+    [[ ${fields[0]} == [ZX] ]] && return 0
+    [[ -n ${2:-} && ${fields[19]} != "$2" ]] && return 0
+    return 1
+}
+# start_of PID: its start (field 22 of /proc/PID/stat), for has_ended; fails if it has gone.
+start_of() {
+    local stat fields
+    read -r stat 2>/dev/null <"/proc/$1/stat" || fail "process $1 had ended before it could be told apart"
+    read -r -a fields <<<"${stat##*) }"
+    echo "${fields[19]}"
 }
 
+launcher_pid=
 # wait_launcher_exit SECONDS: sets launcher_status.
 launcher_status=
 wait_launcher_exit() {
-    wait_until "$1" "exit of the launcher" launcher_ended
+    wait_until "$1" "exit of the launcher" has_ended "$launcher_pid"
     launcher_status=0
     wait "$launcher_pid" || launcher_status=$?
     note "launcher exited with $launcher_status"
+}
+
+# expect_exit_0 [SECONDS]: the launcher exits with 0 within SECONDS (15 unless given).
+expect_exit_0() {
+    wait_launcher_exit "${1:-15}"
+    (( launcher_status == 0 )) || fail "the launcher exited with $launcher_status"
 }
 
 # log_values FILE KEY=VALUE FIELD: FIELD of every line that has KEY=VALUE.
@@ -452,7 +490,16 @@ wait_server_tree() {
     for hook in "${server_tree_hooks[@]}"; do "$hook"; done
 }
 
-# running NAME...: prints the Linux processes of this prefix running one of the named programs;
-# fails if there are none.
-running() { "${procs[@]}" list "$@"; }
-is_running() { running "$@" >/dev/null; }
+# running NAME...: the Linux processes of this prefix running one of the named programs (every one
+# without NAME), as "pid<TAB>name" lines in running_out; returns 1 if there are none. A look that
+# failed fails the run rather than reading as none.
+running_out=
+running() {
+    local rc=0
+    running_out=$("${procs[@]}" list "$@" 2>&1) || rc=$?
+    case $rc in
+        0 | 1) return "$rc" ;;
+        *) fail "could not look for the prefix's processes (procs.py list $* exited with $rc): $running_out" ;;
+    esac
+}
+is_running() { running "$@"; }

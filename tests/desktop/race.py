@@ -39,9 +39,14 @@ the hung taskkill and the three probe processes still run; it prints one line pe
                   sooner than window_s after the taskkill's start. A taskkill that did not hang
                   would have ended them itself, at once.
 
-Exit 0: every action landed inside the stop. Exit 3: the race's precondition failed (an action
-came after the stop, or before it): the run may be repeated. Exit 1: anything
-else, such as a menu that never opened; a failure of the launcher is not to be repeated.
+Exit 0: every action landed inside the stop. Exit 3: the race's precondition failed, as seen from
+here: an action came after the window (the stop's 2 s for taskkill were over) or landed before the
+stop's taskkill was seen; the run may be repeated. Exit 4: the hung taskkill, or a process of the
+server's tree, ended while the window was still open: nothing but the launcher's stop or the
+session's end can have ended it, and only the session's end's own trace, which the caller reads
+once it is over, can tell which (one "race: ended early: taskkill" or "race: ended early: probe
+ROLE" line each). Exit 1: anything else, such as a menu that never opened; a failure of the
+launcher is not to be repeated.
 """
 import ctypes
 import os
@@ -59,14 +64,45 @@ class NotRaced(Exception):
     pass
 
 
+class EndedEarly(Exception):
+    """Something of the stop ended inside the window; `what` names each ("taskkill", "probe ROLE")."""
+
+    def __init__(self, message, what):
+        super().__init__(message)
+        self.what = what
+
+
 def now():
     # /proc/<pid>/stat start times count from boot.
     return time.clock_gettime(time.CLOCK_BOOTTIME)
 
 
-def start_time(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        return int(f.read().rsplit(")", 1)[1].split()[19]) / CLK_TCK
+def find_new_taskkill(known):
+    """The stop's taskkill among the processes of $WINEPREFIX not in `known` (ids of /proc seen
+    before the stop): the one asked for the tree (/T), as (pid, start); a close from outside runs
+    Wine's without it. None if there is none yet."""
+    prefix = os.environ["WINEPREFIX"]
+    for entry in os.listdir("/proc"):
+        if entry in known or not entry.isdigit():
+            continue
+        pid = int(entry)
+        # A new process becomes Wine's, and takes the Windows program's name, only once it has
+        # started: it is looked at again until then.
+        name = procs.program(pid)
+        if (name is not None and name.lower() == "taskkill.exe" and
+                "/T" in (a.upper() for a in procs.arguments(pid)) and procs.in_prefix(pid, prefix)):
+            start = procs.start_of(pid)
+            if start is not None:
+                return pid, start
+    return None
+
+
+def the_probes():
+    """{role: (pid, start)} of the server's tree, which must be up: three processes, a role each."""
+    found = procs.probes()
+    if sorted(found) != ["child", "grandchild", "server"] or any(len(v) != 1 for v in found.values()):
+        raise RuntimeError(f"the probe processes running before the stop are not one tree of three: {found}")
+    return {role: v[0] for role, v in found.items()}
 
 
 class XImage(ctypes.Structure):
@@ -151,10 +187,8 @@ class Race:
         self.icon_box = (self.icon[0] - half, self.icon[1] - half, self.icon[0] + half - 1, self.icon[1] + half - 1)
         self.x = Display(tuple(map(int, args.get("offset", "0,0").split(","))))
         self.began = None
-        self.taskkill = None
-        self.probes = [pid for pid, _ in procs.processes(names=["quelvin-server.exe"])]
-        if len(self.probes) != 3:
-            raise RuntimeError(f"{len(self.probes)} probe processes run before Quit, not 3")
+        self.taskkill = None  # (pid, start)
+        self.probes = the_probes()
         self.known = set(os.listdir("/proc"))
         self.margins = []
         self.launcher = int(args["launcher"]) if "launcher" in args else None
@@ -164,48 +198,32 @@ class Race:
         print(f"race: {what}{into}", flush=True)
 
     def ended(self):
-        """The processes of the first stop that have ended, as "pid (name)"."""
-        return [f"{pid} ({name})" for pid, name in [(self.taskkill, "taskkill")] + [(p, "probe") for p in self.probes]
-                if not procs.alive(pid)]
-
-    def stop_running(self):
-        """The launcher's stop is still waiting on the hung taskkill, which it ends only when it gives
-        up on it. The probe processes are not the measure: a session's end may end them itself, as
-        Windows ends console programs at a sign-out."""
-        return procs.alive(self.taskkill)
+        """What of the first stop has ended: "taskkill" and "probe ROLE" for each."""
+        watched = [("taskkill", self.taskkill)] + [(f"probe {role}", p) for role, p in sorted(self.probes.items())]
+        return [name for name, (pid, start) in watched if not procs.alive(pid, start)]
 
     def landed(self, what):
-        """The stop still runs now: the action, done before now, landed inside it."""
+        """The action, done before now, landed inside the stop's window: the window's 2 s are not over
+        and the hung taskkill and the server's tree still run. The launcher gives up on taskkill only
+        once those 2 s are over, and nothing of the tree ends before that; so whatever ended sooner
+        is the launcher's fault, unless the session's end ended it (exit 4, for the caller to judge)."""
         at = now()
         ended = self.ended()
-        if not self.stop_running():
-            raise NotRaced(f"the first stop was over when {what}, {1000 * (at - self.began):.0f} ms into the window: "
-                           f"{', '.join(ended)} had ended")
+        into = 1000 * (at - self.began)
+        if at > self.began + self.window_s:
+            raise NotRaced(f"{what} only {into:.0f} ms into the window, after the stop's "
+                           f"{1000 * self.window_s:.0f} ms for taskkill were over")
+        if ended:
+            raise EndedEarly(f"{', '.join(ended)} had ended when {what}, {into:.0f} ms into the window, "
+                             f"before the stop's {1000 * self.window_s:.0f} ms for taskkill were over", ended)
         left = self.began + self.window_s - at
         self.margins.append(left)
-        still = ("the hung taskkill and the 3 probe processes still run" if not ended else
-                 f"the hung taskkill still runs; {', '.join(ended)} had ended, not by the launcher's stop")
-        print(f"race: {what} {1000 * (at - self.began):.0f} ms into the window, {1000 * left:.0f} ms of it left; "
-              f"{still}", flush=True)
+        print(f"race: {what} {into:.0f} ms into the window, {1000 * left:.0f} ms of it left; "
+              f"the hung taskkill and the 3 probe processes still run", flush=True)
         if left < self.left_s:
             # Raced all the same; the margin is what a slow machine eats into, so it is reported.
             print(f"race: NOTE: only {1000 * left:.0f} ms of the window were left, less than the "
                   f"{1000 * self.left_s:.0f} ms aimed for: this machine is slow now", flush=True)
-
-    def new_taskkill(self):
-        prefix = os.environ["WINEPREFIX"]
-        for entry in os.listdir("/proc"):
-            if entry in self.known or not entry.isdigit():
-                continue
-            pid = int(entry)
-            # A new process becomes Wine's, and takes the Windows program's name, only once it has
-            # started: it is looked at again until then.
-            # The stop's is the one asked for the tree (/T); a close from outside runs Wine's without.
-            name = procs.program(pid)
-            if (name is not None and name.lower() == "taskkill.exe" and
-                    "/T" in (a.upper() for a in procs.arguments(pid)) and procs.in_prefix(pid, prefix)):
-                return pid
-        return None
 
     def wait(self, what, limit, check, interval=0.01):
         deadline = now() + limit
@@ -223,14 +241,13 @@ class Race:
             self.release(fifo)
 
         def found():
-            self.taskkill = self.new_taskkill()
+            self.taskkill = find_new_taskkill(self.known)
             return self.taskkill is not None
         if not self.wait("taskkill", 10, found, 0.005):
             raise RuntimeError("no taskkill started within 10 s of Quit")
-        self.began = start_time(self.taskkill)
-        self.say(f"the stop's taskkill started (Linux pid {self.taskkill})")
-        if self.ended():
-            raise NotRaced(f"{', '.join(self.ended())} had ended when the stop was first seen")
+        self.began = self.taskkill[1] / CLK_TCK
+        self.say(f"the stop's taskkill started (Linux pid {self.taskkill[0]})")
+        self.landed("the stop's taskkill was first seen")
         if signals and (self.icon_gone() or self.window_thread_waits()):
             raise NotRaced("what was released had reached the launcher's window before the stop was seen: "
                            "it landed before the stop")
@@ -320,11 +337,8 @@ class Race:
 
 def hung_stop(args):
     window_s = float(args.get("window_s", 2))
-    probes = [pid for pid, _ in procs.processes(names=["quelvin-server.exe"])]
-    if len(probes) != 3:
-        raise RuntimeError(f"{len(probes)} probe processes run before the stop, not 3")
-    race = Race.__new__(Race)
-    race.known = set(os.listdir("/proc"))
+    probes = the_probes().values()
+    known = set(os.listdir("/proc"))
     with open(args["ready"], "w") as f:
         f.write("ready\n")
     deadline = now() + 20
@@ -332,10 +346,11 @@ def hung_stop(args):
     while taskkill is None:
         if now() > deadline:
             raise RuntimeError("no taskkill started within 20 s")
-        taskkill = race.new_taskkill()
+        taskkill = find_new_taskkill(known)
         time.sleep(0.005)
-    began = start_time(taskkill)
-    while any(procs.alive(pid) for pid in probes):
+    began = taskkill[1] / CLK_TCK
+    taskkill = taskkill[0]
+    while any(procs.alive(pid, start) for pid, start in probes):
         if now() > deadline + 10:
             raise RuntimeError("the probe processes still ran 10 s after taskkill started")
         time.sleep(0.005)
@@ -366,6 +381,11 @@ def main(argv):
     except NotRaced as e:
         print(f"race: DID NOT RACE: {e}", flush=True)
         return 3
+    except EndedEarly as e:
+        for what in e.what:
+            print(f"race: ended early: {what}", flush=True)
+        print(f"race: ENDED EARLY: {e}", flush=True)
+        return 4
     except Exception as e:  # noqa: BLE001 - the message is the test's
         print(f"race: FAILED: {e}", flush=True)
         return 1

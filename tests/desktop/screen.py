@@ -9,10 +9,9 @@ by QUELVIN_DESKTOP_WINDOW, else the root window).
                                    a SIZE-pixel slot out of the ICO files, 1:1 if it has that size;
                                    prints its centre "x y"; exit 1 if no such icon is there, 4 if
                                    something else is
-  screen.py icons SHOT             prints the centre "x y" of each icon of that design, left to
-                                   right; exit 1 if none
-  screen.py wait-icons N SECONDS   waits until the taskbar shows exactly N such icons and prints
-                                   them as above; exit 1 if it never does within SECONDS
+  screen.py wait-icons N SECONDS   waits until the taskbar shows exactly N icons of that design
+                                   and prints the centre "x y" of each, left to right; exit 1 if
+                                   it never does within SECONDS
   screen.py cyan SHOT               prints, for each icon with the design's amber ring whatever its
                                    cross shows, how many of its pixels are exactly the cross's cyan;
                                    exit 1 if there is no such icon
@@ -280,11 +279,6 @@ def main(argv):
     command, operands = (argv[1], argv[2:]) if len(argv) > 1 else ("", [])
     if command == "icon" and len(operands) >= 3:
         return find_icon(Image(operands[0]), operands[2:], int(operands[1]))
-    if command == "icons" and len(operands) == 1:
-        centres = icon_centres(Image(operands[0]))
-        for x, y in centres:
-            print(x, y)
-        return 0 if centres else 1
     if command == "wait-icons" and len(operands) == 2:
         want, seen = int(operands[0]), []
 

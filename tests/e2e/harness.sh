@@ -48,7 +48,9 @@ failure_excerpt() {
 }
 remove_work() { [[ -z $work ]] || rm -rf "$work"; }
 
-# Processes a race starts beforehand to wait for its signal; ended on every way out.
+# Processes a run starts in the background to wait for its signal or to watch (this shell's own
+# children). Each is forgotten once reaped, so its id, free again, is never signalled; the rest are
+# ended and reaped at the end of each run and on every way out.
 waiters=()
 end_waiters() {
     local pid
@@ -57,6 +59,11 @@ end_waiters() {
         wait "$pid" 2>/dev/null || true
     done
     waiters=()
+}
+forget_waiter() {
+    local i
+    for i in "${!waiters[@]}"; do [[ ${waiters[i]} != "$1" ]] || unset 'waiters[i]'; done
+    waiters=("${waiters[@]}")
 }
 
 # start_desktop [DPI]: a fresh work folder and the desktop at DPI (96 unless given).
@@ -103,11 +110,13 @@ start_launcher_without_taskkill() {
 
 # launch WINEPATH COMMAND... -- VAR=VALUE...: the launcher's start, in the background from the
 # working folder; sets launcher_pid.
+launcher_started_us=
 launch() {
     local winepath=$1 command=()
     shift
     server_pid=
     strangers_at_start=
+    probe_procs=()
     while [[ $1 != -- ]]; do command+=("$1"); shift; done
     shift
     (
@@ -121,41 +130,120 @@ launch() {
         exec "${command[@]}"
     ) >"$work/launcher.out" 2>&1 &
     launcher_pid=$!
+    launcher_started_us=$(now_us)
 }
 
-# --- taskkill and the probe server's tree --------------------------------------------------------
+# --- Wine's own process list ---------------------------------------------------------------------
+# Kept for what only Windows knows: Windows ids, listed parents and strangers. Whether a process
+# runs is read from /proc (procs.py, has_ended), which starts nothing.
 
+# ps_look ARGS...: pslist ARGS ("pid<TAB>ppid<TAB>name" lines) into ps_out; returns 0 if it listed
+# any, 1 if none. A look that failed (no answer within 20 s, no snapshot) fails the run, quoting the
+# tool's status: it says nothing about what runs.
+ps_out=
+ps_look() {
+    local rc=0
+    ps_out=$(timeout -k 5 20 wine "${arg[pslist]}" "$@" 2>"$work/pslist.err" | tr -d '\r') || rc=$?
+    case $rc in
+        0 | 1) return "$rc" ;;
+        124 | 137) fail "could not look at Wine's process list: pslist $* did not answer within 20 s" ;;
+        *) fail "could not look at Wine's process list: pslist $* exited with $rc: $(head -c 300 "$work/pslist.err")" ;;
+    esac
+}
+
+# The launcher's Windows process id.
+launcher_windows_pid() {
+    ps_look "$launcher_file" || fail "Wine lists no $launcher_file"
+    local pid
+    pid=$(cut -f1 <<<"$ps_out")
+    [[ $(grep -c . <<<"$pid") == 1 ]] || fail "not one launcher running: '$pid'"
+    echo "$pid"
+}
+
+# --- the probe server's tree ---------------------------------------------------------------------
+# The probe log gives the tree's Windows ids; once the tree is up its Linux processes are mapped
+# once, by the role each one's command line names (one launcher runs at a time, so the prefix's
+# probes are its tree), and known from then on by id and start time.
+
+# "pid:start" of each probe process, and of the server alone (empty if it had already exited).
+probe_procs=()
+probe_server_proc=
+map_probe_tree() {
+    local rc=0 out
+    out=$("${procs[@]}" probes 2>&1) || rc=$?
+    (( rc <= 1 )) || fail "could not look for the probe processes (procs.py probes exited with $rc): $out"
+    probe_procs=()
+    probe_server_proc=
+    local role spec roles=
+    while IFS=$'\t' read -r role spec; do
+        [[ -n $role ]] || continue
+        probe_procs+=("$spec")
+        roles+=" $role"
+        [[ $role != server ]] || probe_server_proc=$spec
+    done <<<"$out"
+    # A server that exits by itself may be gone already; its child and grandchild may not.
+    (( rc == 0 )) || [[ $roles == " child grandchild" && ${ending_kind:-} == server-exited ]] ||
+        fail "the prefix's probe processes are not the server's one tree of three:${roles:- none}"
+}
+server_tree_hooks+=(map_probe_tree)
+
+probe_pids() {
+    log_values "$probe_log" role=server pid
+    log_values "$probe_log" role=child pid
+    log_values "$probe_log" role=grandchild pid
+}
+
+# Every process of the server's tree has ended, and no probe runs in this prefix.
+tree_gone() {
+    local spec
+    for spec in "${probe_procs[@]}"; do has_ended "${spec%:*}" "${spec#*:}" || return 1; done
+    ! running quelvin-server.exe
+}
+
+server_gone() { [[ -z $probe_server_proc ]] || has_ended "${probe_server_proc%:*}" "${probe_server_proc#*:}"; }
+
+# --- strangers -----------------------------------------------------------------------------------
 # Windows hands a freed process id out again at once, and a process keeps its dead parent's id, so
 # a process older than the server's tree (a Wine service, a console host of an earlier run) may be
 # listed under the id of the server or of one of its descendants. The launcher then runs no
 # taskkill, which would end that stranger too, and ends the server's own tree itself. Such a
 # stranger can only predate the tree: whatever is listed under a tree member that was created after
 # it is that member's own child. So strangers_at_start, read once the tree is up ("pid<TAB>ppid<TAB>
-# name", from pslist --older-under), holds every stranger the stop can meet; strangers_listed
-# prints those that still run, so were there when the stop looked, and fails if there are none.
+# name", from pslist --older-under), holds every stranger the stop can meet.
 strangers_at_start=
-read_strangers() { strangers_at_start=$(pslist --older-under "$server_pid") || true; }
-server_tree_hooks+=(read_strangers)
+read_strangers() {
+    local server
+    strangers_at_start=
+    for server in "$@"; do
+        ps_look --older-under "$server" || continue
+        strangers_at_start+=$ps_out$'\n'
+    done
+    strangers_at_start=$(grep . <<<"$strangers_at_start" || true)
+}
+read_server_strangers() { read_strangers "$server_pid"; }
+server_tree_hooks+=(read_server_strangers)
+
+# strangers_listed: the strangers read at the start that still run (so were there when the stop
+# looked), in strangers_still; returns 1 if there are none.
+strangers_still=
 strangers_listed() {
+    strangers_still=
     [[ -n $strangers_at_start ]] || return 1
-    local now row
-    now=$(pslist)
+    ps_look
+    local row
     while IFS= read -r row; do
-        grep -qxF "$row" <<<"$now" && echo "$row"
-    done <<<"$strangers_at_start" | grep .
+        ! grep -qxF "$row" <<<"$ps_out" || strangers_still+=$row$'\n'
+    done <<<"$strangers_at_start"
+    [[ -n $strangers_still ]]
 }
 
-# Ran exactly one taskkill, the stand-in from the PATH, as /T /F /PID <server> in any order; or, with
-# a stranger listed under the server's tree that still runs, none.
+# --- taskkill ------------------------------------------------------------------------------------
+
+# Ran exactly one taskkill, the stand-in from the PATH, as /T /F /PID <server> in any order.
 assert_one_taskkill() {
-    local log=$work/taskkill.log stranger
-    if stranger=$(strangers_listed); then
-        assert_no_taskkill
-        note "no taskkill, as a process older than the server's tree, still running, was listed under it: $(tr '\t\n' ' ;' <<<"$stranger")"
-        return
-    fi
+    local log=$work/taskkill.log
     [[ -s $log ]] || fail "taskkill never ran"
-    ! grep -q 'tool=PLANTED' "$log" || fail "the taskkill.exe in the working folder ran: $(cat "$log")"
+    assert_planted_never_ran
     local runs
     runs=$(grep -c . "$log")
     (( runs == 1 )) || fail "taskkill ran $runs times: $(cat "$log")"
@@ -175,62 +263,47 @@ assert_one_taskkill() {
     note "one taskkill: ${args[*]}"
 }
 
+# The launcher ran no taskkill: neither the stand-in on the PATH nor the one in the working folder.
+# Only where a stop ran and could have run one.
 assert_no_taskkill() {
     [[ ! -s $work/taskkill.log ]] || fail "taskkill ran: $(cat "$work/taskkill.log")"
-}
-
-pslist() { timeout -k 5 20 wine "${arg[pslist]}" "$@" 2>/dev/null | tr -d '\r'; }
-
-probe_pids() {
-    log_values "$probe_log" role=server pid
-    log_values "$probe_log" role=child pid
-    log_values "$probe_log" role=grandchild pid
-}
-
-tree_gone() {
-    local running pid
-    running=$(pslist | cut -f1)
-    for pid in $(probe_pids); do
-        grep -qx "$pid" <<<"$running" && return 1
-    done
-    ! pslist quelvin-server.exe >/dev/null
-}
-
-assert_tree_gone() {
-    wait_until 10 "end of every probe process" tree_gone
-    note "every probe process has ended"
-}
-
-# poke COMMAND: tray-poke (tests/e2e/tray_poke.cpp), within 20 s.
-poke() { timeout -k 5 20 wine "${arg[poke]}" "$@"; }
-
-# A crash under Wine starts winedbg, which would show a dialog; none may exist.
-assert_no_crash() {
-    ! pslist winedbg.exe >/dev/null || fail "a program crashed (winedbg is running)"
-}
-
-server_gone() {
-    local pid
-    pid=$(log_values "$probe_log" role=server pid)
-    ! pslist | cut -f1 | grep -qx "$pid"
 }
 
 assert_taskkill_at_most_once() {
     local log=$work/taskkill.log runs=0
     [[ -s $log ]] && runs=$(grep -c . "$log")
     (( runs <= 1 )) || fail "taskkill ran $runs times: $(cat "$log")"
-    ! grep -qs 'tool=PLANTED' "$log" || fail "the taskkill.exe in the working folder ran: $(cat "$log")"
+    assert_planted_never_ran
+}
+
+# The taskkill.exe planted in the launcher's working folder never ran.
+assert_planted_never_ran() {
+    ! grep -qs 'tool=PLANTED' "$work/taskkill.log" || fail "the taskkill.exe in the working folder ran: $(cat "$work/taskkill.log")"
+}
+
+# --- what an ending leaves -----------------------------------------------------------------------
+
+# poke COMMAND: tray-poke (tests/e2e/tray_poke.cpp), within 20 s.
+poke() { timeout -k 5 20 wine "${arg[poke]}" "$@"; }
+
+# A crash under Wine starts winedbg, which would show a dialog; none may exist.
+assert_no_crash() {
+    ! running winedbg.exe || fail "a program crashed (winedbg is running)"
 }
 
 # Processes that must not outlive a run: any server (all of this prefix's are the launcher's),
-# taskkill, launcher, or the debugger Wine starts on a crash. Prints "pid<TAB>ppid<TAB>name" lines.
-leftovers() {
-    pslist | awk -F'\t' 'tolower($3) ~ /^(quelvin-server|quelvin-launcher|taskkill|winedbg)\.exe$/'
-}
-nothing_left() { [[ -z $(leftovers) ]]; }
-assert_nothing_left() {
+# taskkill, launcher, or the debugger Wine starts on a crash, as "pid<TAB>name<TAB>start" lines in
+# running_out; returns 1 if there are none.
+leftovers() { running quelvin-server.exe "$launcher_file" taskkill.exe winedbg.exe; }
+nothing_left() { ! leftovers; }
+
+# What every ending must leave, whatever ended the launcher: the server's tree gone, and no server,
+# taskkill, launcher or crash left.
+assert_ended_clean() {
+    wait_until 10 "end of every probe process" tree_gone
     wait_until 10 "end of every server, taskkill and launcher" nothing_left
     assert_no_crash
+    note "the server's tree has ended, and nothing is left"
 }
 
 # --- the stop's time -----------------------------------------------------------------------------
@@ -243,9 +316,8 @@ taskkill_wait_ms=2000
 # wait_stop_within_deadline SINCE_US: the launcher exits with 0 within the stop's deadline after
 # SINCE_US, the moment the stop was asked for.
 wait_stop_within_deadline() {
-    wait_launcher_exit 15
+    expect_exit_0
     local took=$(( ($(now_us) - $1) / 1000 ))
-    (( launcher_status == 0 )) || fail "the launcher exited with $launcher_status"
     (( took <= stop_deadline_ms )) || fail "the stop took $took ms, more than its deadline allows ($stop_deadline_ms ms)"
     note "stopped in $took ms"
 }
@@ -269,6 +341,61 @@ hung_stop_checked() {
     (( released_status == 0 )) || fail "the stop did not find taskkill hung"
 }
 
+# --- the session's end ---------------------------------------------------------------------------
+# wineboot sends the session's end to every process that has a top-level window, and once a
+# process has answered WM_ENDSESSION and is still there, terminates it; its trace (+wineboot) names
+# each process it terminated ("terminating process <hex id>"). Every session's end runs traced, so
+# which processes the session's end itself ended is read, never assumed.
+session_end_line='wineboot.exe --end-session --shutdown'
+session_end_trace=WINEDEBUG=+pid,+wineboot
+
+# session_end_terminated TRACE: the Windows ids, in decimal, that wineboot's TRACE says it
+# terminated. Fails if the trace shows no answer to the session's end at all: it then says nothing.
+session_end_terminated() {
+    grep -q 'trace:wineboot:.*received response' "$1" 2>/dev/null ||
+        fail "wineboot's trace ($(basename "$1")) shows no answer to the session's end, so what it ended cannot be told: $(tail -n 5 "$1" 2>/dev/null | tr '\r\n' '  ')"
+    local hex
+    while IFS= read -r hex; do
+        echo $((16#$hex))
+    done < <(sed -n 's/.*trace:wineboot:.*terminating process \([0-9a-fA-F]*\).*/\1/p' "$1")
+}
+
+# check_session_end TRACE: the session's end itself ended none of the server's tree and no taskkill:
+# the launcher's stop did, before its window answered. A race whose taskkill or probe ended early
+# (race_early, from race.py) is judged here too: a taskkill the session's end ended means the race's
+# precondition failed (not_raced); anything else that ended early was the launcher's fault.
+check_session_end() {
+    local ended role id taskkill_id
+    ended=$(session_end_terminated "$1")
+    taskkill_id=$(log_values "$work/taskkill.log" tool=taskkill pid 2>/dev/null | head -n1)
+    for role in server child grandchild; do
+        id=$(log_values "$probe_log" "role=$role" pid)
+        if [[ -z $id ]] || ! grep -qx "$id" <<<"$ended"; then continue; fi
+        [[ $race_early == *"probe $role"* ]] ||
+            fail "the session's end itself ended the probe $role ($id): the launcher's stop had not ended it"
+        note "the probe $role ended early in the race; wineboot's trace shows the session's end ended it"
+        race_early=${race_early//"probe $role"/}
+    done
+    if [[ -n $taskkill_id ]] && grep -qx "$taskkill_id" <<<"$ended"; then
+        [[ $race_early == *taskkill* ]] ||
+            fail "the session's end itself ended taskkill ($taskkill_id): the launcher's stop had not"
+        not_raced=1
+        not_raced_why="the session's end itself ended the hung taskkill (wineboot's trace), before the stop's 2 s were over"
+        race_early=${race_early//taskkill/}
+    fi
+    [[ -z ${race_early//[[:space:]]/} ]] ||
+        fail "ended early in the race, and not by the session's end (wineboot's trace ends only ${ended//$'\n'/ }):$race_early; $(grep -m1 'ENDED EARLY' "$work/race.out")"
+    note "wineboot's trace: the session's end itself ended only ${ended//$'\n'/ } (not the server's tree, not taskkill)"
+}
+
+# wait_session_end PID TRACE: wineboot's end of the session succeeded; its trace is then judged.
+wait_session_end() {
+    wait_released "$1" "the session's end" 20
+    (( released_status == 0 )) || fail "wineboot could not end the session (exit $released_status)"
+    note "session ended"
+    check_session_end "$2"
+}
+
 # --- races ---------------------------------------------------------------------------------------
 # A race holds the first stop open with a taskkill that hangs (QUELVIN_TASKKILL_HANG=1; the launcher
 # gives up on it after 2 s) and acts inside that window. Whatever is slow is done before the first
@@ -277,17 +404,20 @@ hung_stop_checked() {
 # race.py only clicks, signals and reads /proc and a few pixels, and proves that each action landed
 # while the hung taskkill and the server's tree still ran, with 1 s of the window to spare.
 
-# ready_to_release NAME COMMAND: starts the Windows command line COMMAND suspended (through
-# tray-poke on-input) and lets it run once a line is written to the FIFO $work/NAME; the output goes
-# to $work/NAME.out. Sets released_pid.
+# ready_to_release NAME COMMAND [VAR=VALUE...]: starts the Windows command line COMMAND suspended
+# (through tray-poke on-input), with the environment given, and lets it run once a line is written
+# to the FIFO $work/NAME; the output (and any Wine trace) goes to $work/NAME.out. Sets released_pid.
 released_pid=
 ready_to_release() {
     local name=$1 cmdline=$2
+    shift 2
     rm -f "$work/$name"
     mkfifo "$work/$name"
     (
         # Read and write, so that neither this open nor the writer's blocks.
         exec 3<>"$work/$name"
+        local kv
+        for kv in "$@"; do export "${kv?}"; done
         exec wine "${arg[poke]}" on-input "$cmdline" <&3
     ) >"$work/$name.out" 2>&1 &
     released_pid=$!
@@ -299,7 +429,7 @@ ready_to_release() {
 # suspended_start PROGRAM OUTPUT: PROGRAM runs; fails the run at once if tray-poke has ended.
 suspended_start() {
     is_running "$1" && return 0
-    ! pid_ended "$released_pid" || fail "tray-poke on-input ended before its command was started: $(cat "$2")"
+    ! has_ended "$released_pid" || fail "tray-poke on-input ended before its command was started: $(cat "$2")"
     return 1
 }
 
@@ -310,70 +440,42 @@ release() {
 }
 
 # wait_released PID WHAT SECONDS: the released process's exit within SECONDS; its status in
-# `released_status`.
+# `released_status`. Reaped, so its id is forgotten.
 released_status=
 wait_released() {
-    wait_until "$3" "end of $2" pid_ended "$1"
+    wait_until "$3" "end of $2" has_ended "$1"
     released_status=0
     wait "$1" || released_status=$?
-}
-pids_ended() {
-    local pid
-    for pid in $1; do pid_ended "$pid" || return 1; done
-}
-pid_ended() {
-    local state
-    state=$(ps -o stat= -p "$1" 2>/dev/null) || true
-    state=${state//[[:space:]]/}
-    [[ -z $state || $state == Z* ]]
+    forget_waiter "$1"
 }
 
 # race ACTION...: with the menu open, chooses Quit and does each ACTION inside the stop (see
-# tests/desktop/race.py). Sets not_raced if the race's precondition failed (an action came too late
-# or the stop was over); the ending then returns at once and run_ending runs it again.
+# tests/desktop/race.py). Its verdicts: raced; did not race (an action came after the stop's 2 s
+# for taskkill, or before the stop: not_raced, with why, and the ending returns at once for
+# run_ending to run it again); something of the stop ended early (race_early, which only the
+# session's end's trace can excuse: judged by check_session_end, and a failure where no session
+# ended); or failed.
 not_raced=0
+not_raced_why=
+race_early=
 race() {
     local rc=0 line
     not_raced=0
+    race_early=
     note "race: ${*##*/}"
     "${race_cmd[@]}" icon="$icon_x,$icon_y" menu="${menu_box[0]},${menu_box[1]},${menu_box[2]},${menu_box[3]}" \
         menu_shot="$menu_shot" icon_size="$icon_size" offset="$desktop_x,$desktop_y" \
         window_s=$((taskkill_wait_ms / 1000)) left_s=1 launcher="$launcher_pid" "$@" >"$work/race.out" 2>&1 || rc=$?
     while IFS= read -r line; do note "$line"; done <"$work/race.out"
-    local stranger
-    if (( rc == 1 )) && grep -q 'no taskkill started within' "$work/race.out" && stranger=$(strangers_listed); then
-        # The launcher rightly ran no taskkill, so there was no stop to race.
-        note "a process older than the server's tree is listed under it: $(tr '\t\n' ' ;' <<<"$stranger")"
-        rc=3
-    fi
     case $rc in
         0) ;;
-        3) not_raced=1 ;;
+        3) not_raced=1
+           not_raced_why=$(sed -n 's/^race: DID NOT RACE: //p' "$work/race.out" | head -n1) ;;
+        4) race_early=$(sed -n 's/^race: ended early: //p' "$work/race.out" | tr '\n' ' ')
+           [[ " $* " == *"signal:$work/session-end "* ]] ||
+               fail "$(grep -m1 'ENDED EARLY' "$work/race.out") (no session's end could have ended it)" ;;
         *) fail "the race failed (exit $rc)" ;;
     esac
-}
-
-# The launcher's Windows process id.
-launcher_windows_pid() {
-    local pid
-    pid=$(pslist "$launcher_file" | cut -f1)
-    [[ -n $pid && $(grep -c . <<<"$pid") == 1 ]] || fail "not one launcher running: '$pid'"
-    echo "$pid"
-}
-
-session_end_cmd=(wine wineboot.exe --end-session --shutdown)
-session_end_line='wineboot.exe --end-session --shutdown'
-
-# wait_session_end PID: wineboot's end of the session succeeded.
-wait_session_end() {
-    wait_released "$1" "the session's end" 20
-    (( released_status == 0 )) || fail "wineboot could not end the session (exit $released_status)"
-    note "session ended"
-}
-
-end_the_session() {
-    timeout -k 5 20 "${session_end_cmd[@]}" >/dev/null 2>&1 || fail "wineboot could not end the session within 20 s"
-    note "session ended"
 }
 
 # Wine's own taskkill without /F, which, like Windows', posts WM_CLOSE to the launcher's windows
@@ -387,31 +489,107 @@ close_from_outside() {
     note "closed from outside: ${close[*]:1}"
 }
 
+# --- starting the launcher -----------------------------------------------------------------------
+
+# wait_launcher_icon: the launcher's one icon, from quick looks straight at X, within 30 s of its
+# start; sets icon_x/icon_y. A launcher that ends first is reported at once, with its exit status
+# and how long it ran; one still without its icon after 30 s leaves where its processes stood.
+wait_launcher_icon() {
+    until look wait-icons 1 1; do
+        if has_ended "$launcher_pid"; then
+            local ran=$(( ($(now_us) - launcher_started_us) / 1000 ))
+            launcher_status=0
+            wait "$launcher_pid" || launcher_status=$?
+            fail "the launcher ended before its icon showed: exit status $launcher_status, seen ended $ran ms after its start; see launcher.out"
+        fi
+        (( $(now_us) - launcher_started_us < 30000000 )) || launcher_stalled
+    done
+    read -r icon_x icon_y <<<"$looked"
+}
+
+# No icon 30 s after the start: what the launcher's processes are doing, into launcher-stalled.log
+# (kept with the artifacts, beside the launcher's output and trace), then the failure.
+launcher_stalled() {
+    {
+        echo "# this prefix's processes: Linux pid and command line, then each thread's state and kernel wait"
+        timeout 10 "${procs[@]}" threads || echo "(could not look: procs.py threads failed)"
+        echo "# Windows processes"
+        timeout -k 5 20 wine "${arg[pslist]}" | tr -d '\r' || echo "(could not look: pslist failed)"
+    } >"$work/launcher-stalled.log" 2>&1
+    fail "the taskbar shows $(grep -c . <<<"$looked") launcher icons, not 1, 30 s after the start; see launcher-stalled.log and launcher.out"
+}
+
+# start_shown [VAR=VALUE...]: the launcher installed with its server and started, its icon shown
+# and its server's tree up.
+start_shown() {
+    install_launcher with-server
+    start_launcher "$@"
+    wait_launcher_icon
+    wait_server_tree
+}
+
+# --- attempts ------------------------------------------------------------------------------------
+# attempt NAME START BODY [needs-taskkill|no-taskkill]: the one loop for every run, the endings and
+# the scenarios alike. START starts the launcher up to its icon and its server's tree; BODY ends it
+# and checks the ending. Two things alone make an attempt say nothing about the launcher, and only
+# they run it again, at most three attempts in all, each saying why:
+#   - a stranger listed under the server's tree (see above), for a run that needs taskkill: the
+#     launcher rightly runs none. The attempt is closed from outside instead and must end its tree
+#     without taskkill, or with one if the stranger had gone by then.
+#   - a race whose precondition failed (BODY sets not_raced, with not_raced_why).
+# Every attempt thrown away is checked first: exit 0, taskkill at most once (none while a stranger
+# still runs), the tree gone, nothing left, no crash. A failure of the launcher fails at once.
+attempts=0
+reruns=()
+close_for_rerun=closed_from_outside_exits_0
+attempt() {
+    local name=$1 start=$2 body=$3 needs=${4:-needs-taskkill} rerun_why
+    for attempts in 1 2 3; do
+        rm -f "$work/taskkill.log"
+        "$start"
+        rerun_why=
+        if [[ $needs == needs-taskkill ]] && strangers_listed; then
+            rerun_why="a process older than the server's tree is listed under it ($(tr '\t\n' ' ;' <<<"$strangers_still")), so the launcher rightly runs no taskkill, which this run needs"
+            "$close_for_rerun"
+            # A stranger that ended before the close no longer keeps taskkill from running.
+            if strangers_listed; then assert_no_taskkill; else assert_taskkill_at_most_once; fi
+        else
+            not_raced=0
+            "$body"
+            if (( not_raced )); then
+                rerun_why="it did not race: $not_raced_why"
+                expect_exit_0
+                assert_taskkill_at_most_once
+            fi
+        fi
+        [[ -n $rerun_why ]] || return 0
+        reruns+=("$name: $rerun_why")
+        note "!!! RERUN ($attempts of 3): $name: $rerun_why" >&2
+        assert_ended_clean
+        end_waiters
+    done
+    fail "$name: no attempt of 3 could run; the last because $rerun_why"
+}
+
 # --- the endings ---------------------------------------------------------------------------------
 # Each way a launcher ends is a function end_KIND (dashes become underscores), run by run_ending
-# between launch_for, which starts the launcher as that ending needs, and check_ending, which
-# checks what it must leave behind. A racing ending whose precondition failed (it did not race) is
-# run again, at most twice, and says so; any failure of the launcher fails at once.
+# in the attempt loop, between launch_for, which starts the launcher as that ending needs, and
+# check_ending, which checks what it must leave behind.
 
 # The kinds whose stop finds taskkill hung.
 hung_kinds=" quit-then-session-end two-quits close-during-quit quit-races taskkill-hangs session-end-taskkill-hangs "
 
 # Wine's trace of the launcher's processes (inherited by the server's tree and taskkill): every
-# process it creates, and the DLLs it loads, timed. A session's end needs it for its check; set
-# trace_launch=1 to trace any other start, such as the one that follows a session's end.
-launcher_trace=WINEDEBUG=+timestamp,+pid,+process,+loaddll
+# process it creates, the DLLs it loads and the exceptions it meets, timed. A session's end needs it
+# for its check; set trace_launch=1 to trace every start (the soak does, so that a start that fails
+# shows how far it got; the trace is kept only with a failure's artifacts).
+launcher_trace=WINEDEBUG=+timestamp,+pid,+process,+loaddll,+seh
 trace_launch=0
 
 # launch_for KIND: the launcher started as the ending KIND needs it, its icon shown and its server's
-# tree up; with a server, again should a stranger be listed under the server's tree.
+# tree up.
+ending_kind=
 launch_for() {
-    case $1 in
-        no-server | taskkill-missing) launch_for_once "$1" ;;
-        *) without_strangers launch_for_once "$1" ;;
-    esac
-}
-
-launch_for_once() {
     local env=()
     [[ $1 != session-end ]] && (( ! trace_launch )) || env=("$launcher_trace")
     case $1 in
@@ -422,59 +600,23 @@ launch_for_once() {
            if [[ $hung_kinds == *" $1 "* ]]; then env+=(QUELVIN_TASKKILL_HANG=1); fi
            start_launcher "${env[@]}" ;;
     esac
-    look wait-icons 1 30 || launcher_stalled
-    read -r icon_x icon_y <<<"$looked"
+    wait_launcher_icon
     [[ $1 == no-server ]] || wait_server_tree
     [[ $1 != server-exited ]] || wait_until 10 "the server's own exit" server_gone
 }
 
-# without_strangers START...: runs START (a launcher's start, up to its server's tree) again while
-# a process older than the server's tree is listed under it, at most three times. The
-# launcher would then rightly run no taskkill, and a test of what taskkill does could not happen; it
-# is closed from outside, and must end its tree without taskkill.
-without_strangers() {
-    local try stranger
-    for try in 1 2 3; do
-        "$@"
-        stranger=$(strangers_listed) || return 0
-        note "!!! RESTART ($try of 3): a process older than the server's tree is listed under it ($(tr '\t\n' ' ;' <<<"$stranger")), so the launcher rightly runs no taskkill, which this test needs"
-        close_from_outside
-        expect_exit_0
-        # A stranger that ended before the close no longer keeps taskkill from running.
-        if strangers_listed >/dev/null; then assert_no_taskkill; else assert_taskkill_at_most_once; fi
-        assert_nothing_left
-        rm -f "$work/taskkill.log"
-    done
-    fail "a stranger was listed under the server's tree in 3 starts"
-}
-
 check_ending() {
     case $1 in
-        no-server | taskkill-missing) assert_no_taskkill ;;
+        no-server) assert_no_taskkill ;;
+        # No taskkill is on the PATH: only the one planted in the working folder could have run.
+        taskkill-missing) assert_planted_never_ran ;;
         session-end) assert_session_end_stop ;;
         # taskkill finds no such process; it may be run, but once at most.
         server-exited) assert_taskkill_at_most_once ;;
         *) assert_one_taskkill ;;
     esac
+    assert_ended_clean
     wait_icons 0 5
-}
-
-# No icon 30 s after the start: what the launcher's processes are doing, into launcher-stalled.log
-# (kept with the artifacts, beside the launcher's output and trace), then the failure.
-launcher_stalled() {
-    {
-        echo "# this prefix's processes: Linux pid and command line, then each thread's state and kernel wait"
-        local pid task
-        while IFS=$'\t' read -r pid _; do
-            echo "$pid $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
-            for task in /proc/"$pid"/task/*; do
-                echo "  $task $(cut -d' ' -f3 "$task/stat" 2>/dev/null) $(cat "$task/wchan" 2>/dev/null)"
-            done
-        done < <(running || true)
-        echo "# Windows processes"
-        pslist || true
-    } >"$work/launcher-stalled.log" 2>&1
-    fail "the taskbar shows $(grep -c . <<<"$looked") launcher icons, not 1, 30 s after the start$( ((trace_launch)) && echo " (a traced start)"); see launcher-stalled.log and launcher.out"
 }
 
 # The launcher's Windows id in its trace, whose lines read "seconds:pid:tid:class:channel:...": its
@@ -491,11 +633,11 @@ declare -A session_end_by
 # returns: with taskkill, or by itself when taskkill could not be started or had not finished within
 # its 2 s (a start can fail, and Wine's fails with ERROR_INTERNAL_ERROR when the new process ends
 # before it has fully started; on a loaded machine taskkill has been seen to take 1.9 s from its
-# creation to its first line). wineboot then ends the launcher with exit code 0; it ends no process
-# that has no window, so it cannot have ended the tree. An end without a taskkill line passes only
-# if the launcher's own trace shows one of these: its one attempt to start taskkill failed, or
-# taskkill started and the launcher went on no sooner than 2 s later (after a wait that ends sooner
-# it reads taskkill's exit code at once). That the tree has ended is checked apart.
+# creation to its first line). That the session's end itself ended none of the tree is read from
+# wineboot's trace (check_session_end). An end without a taskkill line passes only if the launcher's
+# own trace shows one of these: its one attempt to start taskkill failed, or taskkill started and
+# the launcher went on no sooner than 2 s later (after a wait that ends sooner it reads taskkill's
+# exit code at once). That the tree has ended is checked apart.
 assert_session_end_stop() {
     if [[ -s $work/taskkill.log ]]; then
         assert_one_taskkill
@@ -528,27 +670,17 @@ assert_session_end_stop() {
     session_end_by[taskkill-slow]=$(( ${session_end_by[taskkill-slow]:-0} + 1 ))
 }
 
-# run_ending KIND: launches, ends and checks one launcher; sets `attempts`.
-attempts=0
+# run_ending KIND: launches, ends and checks one launcher, in the attempt loop; sets `attempts`.
+launch_for_ending() { launch_for "$ending_kind"; }
+end_ending() { "end_${ending_kind//-/_}"; }
 run_ending() {
-    local kind=$1
-    rm -f "$work/taskkill.log"
+    ending_kind=$1
     [[ -z $app ]] || rm -f "$app/quelvin-server.exe"
-    for attempts in 1 2 3; do
-        launch_for "$kind"
-        not_raced=0
-        "end_${kind//-/_}"
-        (( not_raced )) || break
-        note "!!! RERUN: $kind did not race on attempt $attempts of 3 (the precondition failed, not the launcher)" >&2
-        # The launcher is not to blame, but must still end cleanly before the next attempt.
-        end_waiters
-        wait_launcher_exit 15
-        (( launcher_status == 0 )) || fail "the launcher exited with $launcher_status"
-        assert_nothing_left
-        rm -f "$work/taskkill.log"
-        (( attempts < 3 )) || fail "$kind did not race in 3 attempts"
-    done
-    check_ending "$kind"
+    local needs=needs-taskkill
+    case $1 in no-server | taskkill-missing | server-exited) needs=no-taskkill ;; esac
+    attempt "$1" launch_for_ending end_ending "$needs"
+    check_ending "$1"
+    end_waiters
 }
 
 # The menu the first time with the full check (one item reading "Quit Quelvin"), kept as the
@@ -559,11 +691,6 @@ open_menu_quick() {
         return
     fi
     open_menu_again 1
-}
-
-expect_exit_0() {
-    wait_launcher_exit 15
-    (( launcher_status == 0 )) || fail "the launcher exited with $launcher_status"
 }
 
 end_quit() {
@@ -593,33 +720,31 @@ end_taskkill_missing() {
     wait_stop_within_deadline "$chosen"
 }
 
-# wineboot's trace says which processes it sent the session's end to and terminated.
+# The session's end, with wineboot's trace.
 end_session_end() {
-    WINEDEBUG=+pid,+wineboot timeout -k 5 20 "${session_end_cmd[@]}" >"$work/wineboot.out" 2>&1 ||
+    WINEDEBUG=+pid,+wineboot timeout -k 5 20 wine wineboot.exe --end-session --shutdown >"$work/wineboot.out" 2>&1 ||
         fail "wineboot could not end the session within 20 s"
     note "session ended"
+    check_session_end "$work/wineboot.out"
     wait_launcher_exit 15
 }
 
 # The session ends while taskkill hangs: the launcher's stop still ends the tree, within its
 # deadline from the start of the session's end and not before taskkill's time is up.
 end_session_end_taskkill_hangs() {
-    local began took probes
-    # Watched through their Linux processes, which is quick; pslist would take Wine's start each time.
-    probes=$(running quelvin-server.exe | cut -f1)
-    (( $(grep -c . <<<"$probes") == 3 )) || fail "not 3 probe processes running: $probes"
-    ready_to_release session-end "$session_end_line"
+    local began took
+    ready_to_release session-end "$session_end_line" "$session_end_trace"
     local ender=$released_pid
     watch_hung_stop
     began=$(now_us)
     release session-end
     note "the session's end began"
-    wait_until 10 "end of every probe process" pids_ended "$probes"
+    wait_until 10 "end of every probe process" tree_gone
     took=$(( ($(now_us) - began) / 1000 ))
     (( took <= stop_deadline_ms )) || fail "the tree took $took ms to end after the session's end began"
     note "every probe process has ended, $took ms after the session's end began"
     hung_stop_checked
-    wait_session_end "$ender"
+    wait_session_end "$ender" "$work/session-end.out"
     wait_launcher_exit 15
 }
 
@@ -646,23 +771,25 @@ end_two_quits() {
 
 # Quit, then the session's end while that stop still runs.
 end_quit_then_session_end() {
-    ready_to_release session-end "$session_end_line"
+    ready_to_release session-end "$session_end_line" "$session_end_trace"
     local ender=$released_pid
     open_menu_quick
     race "signal:$work/session-end"
     (( ! not_raced )) || return 0
-    wait_session_end "$ender"
+    wait_session_end "$ender" "$work/session-end.out"
+    (( ! not_raced )) || return 0
     wait_launcher_exit 15
 }
 
 # Quit, a second Quit, then the session's end, all inside the first stop.
 end_quit_races() {
-    ready_to_release session-end "$session_end_line"
+    ready_to_release session-end "$session_end_line" "$session_end_trace"
     local ender=$released_pid
     open_menu_quick
     race quit "signal:$work/session-end"
     (( ! not_raced )) || return 0
-    wait_session_end "$ender"
+    wait_session_end "$ender" "$work/session-end.out"
+    (( ! not_raced )) || return 0
     expect_exit_0
 }
 

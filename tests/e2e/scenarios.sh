@@ -11,7 +11,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/harness.sh"
 expect_whole_stop() {
     expect_exit_0
     assert_one_taskkill
-    assert_tree_gone
+    assert_ended_clean
     wait_until 5 "taskbar without the icon" icon_absent
 }
 
@@ -21,23 +21,25 @@ quit_and_expect_whole_stop() {
     expect_whole_stop
 }
 
-# ending_scenario KIND: one of the harness's endings on a desktop of its own; the server's whole
-# tree is gone after it and nothing crashed.
+# ending_scenario KIND: one of the harness's endings on a desktop of its own (run_ending checks
+# what it leaves).
 ending_scenario() {
     start_desktop
     run_ending "$1"
-    [[ $1 == no-server ]] || assert_tree_gone
-    assert_no_crash
 }
 
 # The icon, its tooltip and menu by either button, closing the menu elsewhere, and Quit ending
 # the server's tree with one taskkill before the launcher exits cleanly.
 scenario_quit() {
     start_desktop
-    install_launcher with-server
-    start_launcher
+    attempt quit start_shown_checked quit_by_either_button
+}
+# The launcher's icon, checked pixel for pixel against the image for the slot.
+start_shown_checked() {
+    start_shown
     wait_icon
-    wait_server_tree
+}
+quit_by_either_button() {
     check_tooltip
     open_menu 1 menu-left
     local left=("${menu_box[@]}")
@@ -49,7 +51,6 @@ scenario_quit() {
     ! look changed "$work/shots/menu-left.png" "$work/shots/menu-right.png" \
         || fail "the right-click menu looks different from the left-click one"
     quit_and_expect_whole_stop
-    assert_no_crash
 }
 
 # Ending the session ends the server's tree with one taskkill.
@@ -61,13 +62,13 @@ scenario_no_server() {
     start_desktop
     install_launcher without-server
     start_launcher
+    wait_launcher_icon
     wait_icon
     open_menu 1 menu
     choose_quit
-    wait_launcher_exit 3
-    (( launcher_status == 0 )) || fail "the launcher exited with $launcher_status"
+    expect_exit_0 3
     assert_no_taskkill
-    assert_no_crash
+    assert_ended_clean
 }
 
 # A second Quit while the first stop still runs, then the session ending on top: one taskkill, no
@@ -81,13 +82,14 @@ icon_at_dpi() {
     start_desktop "$1"
     install_launcher without-server
     start_launcher
+    wait_launcher_icon
     wait_icon
     look cyan "$shots_last" || fail "the icon went"
     note "the ${icon_size}-pixel icon shows $looked pixels of the cross's cyan"
     open_menu 1 menu
     choose_quit
-    wait_launcher_exit 5
-    (( launcher_status == 0 )) || fail "the launcher exited with $launcher_status"
+    expect_exit_0 5
+    assert_ended_clean
 }
 
 # 150 % scaling: a 24-pixel slot, which the icon file has no image for.
@@ -99,19 +101,20 @@ scenario_dpi_120() { icon_at_dpi 120; }
 # and a repeated announcement does not add a second icon.
 scenario_taskbar_created() {
     start_desktop
-    install_launcher with-server
-    start_launcher
-    wait_icon
-    wait_server_tree
+    attempt taskbar-created start_shown_checked icon_back_after_taskbar_created
+}
+icon_back_after_taskbar_created() {
     poke remove || fail "could not remove the icon as a restarting shell would"
     wait_until 5 "taskbar without the icon" icon_absent
     note "icon removed"
     poke taskbar-created || fail "could not broadcast TaskbarCreated"
     wait_icon 5
-    wait_until 5 "steady screen" screen_settled
+    wait_settled 5 "steady screen"
     shoot before-repeat
     poke taskbar-created || fail "could not broadcast TaskbarCreated"
-    wait_until 5 "steady screen" screen_settled
+    # A second icon would be drawn as soon as the shell took it: the screen must settle, and then be
+    # as it was.
+    wait_settled 5 "steady screen"
     screen_is before-repeat || fail "a repeated TaskbarCreated changed the taskbar"
     open_menu 1 menu
     quit_and_expect_whole_stop
@@ -123,10 +126,10 @@ scenario_taskbar_created() {
 # appear, and user32 must come after it. Then the tray works as usual.
 scenario_start_order() {
     start_desktop
-    install_launcher with-server
-    start_launcher WINEDEBUG=+pid,+loaddll,+process
-    wait_icon
-    wait_server_tree
+    attempt start-order start_traced loaded_in_order
+}
+start_traced() { start_shown WINEDEBUG=+pid,+loaddll,+process; }
+loaded_in_order() {
     local trace=$work/launcher.out order
     # Lines read "<pid>:<tid>:trace:<channel>:..."; the launcher's pid is the one that loads it.
     order=$(awk -F: '
@@ -152,25 +155,29 @@ scenario_start_order() {
 
 # Without its window libraries (user32 disabled for the launcher alone, in Wine's settings for its
 # file name) the launcher still starts the server, then stays, invisible and without a crash, as a
-# launcher whose tray could not be created does, until it is ended from outside.
+# launcher whose tray could not be created does, until it is ended from outside. Wine's module
+# warnings show when the launcher has been refused user32: from then on it cannot show an icon.
 scenario_no_window_libraries() {
     start_desktop
     launcher_file=quelvin-launcher-without-windows.exe
     install_launcher with-server
     local key="HKCU\\Software\\Wine\\AppDefaults\\$launcher_file\\DllOverrides"
     timeout -k 5 60 wine reg add "$key" /v user32 /d disabled /f >/dev/null 2>&1 || fail "could not disable user32 for the launcher"
-    start_launcher
+    start_launcher WINEDEBUG=+pid,warn+module
     wait_server_tree
-    # As long as an icon takes to appear in the other scenarios, and more.
-    sleep 5
-    ! launcher_ended || fail "the launcher ended without its window libraries: $(cat "$work/launcher.out")"
-    is_running "$launcher_file" || fail "the launcher is not running"
+    launcher_hex=$(printf '%04x' "$(launcher_windows_pid)")
+    wait_until 30 "refusal of user32 to the launcher in Wine's trace" user32_refused
+    note "Wine refused the launcher user32: $(grep -m1 "^$launcher_hex:.*$refused" "$work/launcher.out" | cut -c1-120)"
+    ! has_ended "$launcher_pid" || fail "the launcher ended without its window libraries: $(tail -n 5 "$work/launcher.out")"
     icon_absent || fail "an icon appeared"
     assert_no_crash
-    assert_no_taskkill
     note "server tree up; the launcher runs on without a window"
     timeout -k 5 60 wine reg delete "${key%\\DllOverrides}" /f >/dev/null 2>&1 || true
 }
+refused='warn:module:load_dll Failed to load module L"user32.dll"'
+launcher_hex=
+# The trace's lines read "<hex pid>:<hex tid>:class:channel:...", the children's too.
+user32_refused() { grep -q "^$launcher_hex:.*$refused" "$work/launcher.out"; }
 
 # Closed from outside, as taskkill without /F (and Restart Manager) close a program: WM_CLOSE to
 # its window. The window's end stops the server's tree, as Quit would.
@@ -185,14 +192,12 @@ scenario_stray_quit() { ending_scenario stray-quit; }
 # exits 0 by itself with its icon gone, so the installer need not wait or report files in use.
 scenario_installer_close() {
     start_desktop
-    install_launcher with-server
-    start_launcher
-    wait_icon
-    wait_server_tree
+    attempt installer-close start_shown closed_as_by_an_installer
+}
+closed_as_by_an_installer() {
     poke close-app || fail "the launcher did not agree to close, or could not be asked"
     note "closed as Restart Manager closes a program"
     expect_whole_stop
-    assert_no_crash
 }
 
 declare -F "scenario_${scenario//-/_}" >/dev/null || { echo "scenarios.sh: no scenario '$scenario'" >&2; exit 2; }

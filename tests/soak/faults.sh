@@ -8,119 +8,140 @@ soak_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=../e2e/harness.sh
 source "$soak_dir/../e2e/harness.sh" "$@"
 
-start_with_server() { without_strangers start_with_server_once "$@"; }
-start_with_server_once() {
-    install_launcher with-server
-    start_launcher "$@"
-    wait_icons 1 30
-    wait_server_tree
-}
-
 quit_and_expect_clean_exit() {
     open_menu 1 menu
     local chosen
     chosen=$(now_us)
     choose_quit
     wait_stop_within_deadline "$chosen"
-    assert_tree_gone
+    assert_ended_clean
     wait_icons 0 5
 }
 
 # No taskkill anywhere on the PATH: the launcher ends the tree itself.
-fault_taskkill_missing() {
-    run_ending taskkill-missing
-    assert_tree_gone
-    assert_nothing_left
-}
+fault_taskkill_missing() { run_ending taskkill-missing; }
 
-# Wine's own taskkill, which rejects /T and ends nothing: the launcher ends the tree itself. Wine's
-# trace of the launcher's process creations shows that taskkill was Wine's, and that it ran.
-fault_taskkill_fails() {
-    start_with_server WINEPATH= WINEDEBUG=+process
+# Wine's own taskkill, which rejects /T and ends nothing: the launcher ends the tree itself. That
+# premise is proven first on the very tree, by Wine's taskkill run as the launcher will run it;
+# should this Wine's taskkill end the tree, the test says so and skips, as the launcher's own end
+# would then not be exercised. Wine's trace of the launcher's process creations shows that the
+# launcher's taskkill was Wine's, and that it ran.
+fault_taskkill_fails() { attempt taskkill-fails start_with_wine_taskkill quit_with_wine_taskkill; }
+start_with_wine_taskkill() { start_shown WINEPATH= WINEDEBUG=+process; }
+quit_with_wine_taskkill() {
+    local rc=0 spec
+    timeout -k 5 20 wine 'C:\windows\system32\taskkill.exe' /T /F /PID "$server_pid" >"$work/wine-taskkill.out" 2>&1 || rc=$?
+    (( rc != 124 && rc != 137 )) || fail "Wine's taskkill did not end within 20 s"
+    for spec in "${probe_procs[@]}"; do
+        if has_ended "${spec%:*}" "${spec#*:}"; then
+            skipped+=("the launcher's own end after a failed taskkill (this Wine's taskkill /T /F /PID ended the tree, exit $rc)")
+            note "SKIPPED: Wine's taskkill /T /F /PID $server_pid ended the server's tree (exit $rc): it no longer fails, and the launcher's own end would not be exercised" >&2
+            expect_exit_0_after_quit
+            return
+        fi
+    done
+    note "Wine's taskkill /T /F /PID $server_pid exited with $rc and left the server's tree running: $(tr '\r\n' '  ' <"$work/wine-taskkill.out" | cut -c1-120)"
     quit_and_expect_clean_exit
-    assert_no_taskkill
+    assert_planted_never_ran
     # Wine's trace writes the path as a C string, each backslash doubled.
     local trace=$work/launcher.out started='CreateProcessInternalW app L"C:\\windows\\system32\\taskkill.exe"'
     grep -qiF "$started" "$trace" ||
         fail "Wine's trace shows no start of C:\\windows\\system32\\taskkill.exe: $(grep -i 'CreateProcessInternalW' "$trace" | head -c 2000)"
     note "Wine's taskkill ran: $(grep -iF -m1 "$started" "$trace" | cut -c1-200)"
-    assert_nothing_left
+}
+expect_exit_0_after_quit() {
+    open_menu 1 menu
+    choose_quit
+    expect_exit_0
+    assert_ended_clean
 }
 
 # A taskkill that never returns: the launcher waits taskkill's time, gives up on it, ends it, and
 # ends the tree itself within the deadline.
-fault_taskkill_hangs() {
-    run_ending taskkill-hangs
-    assert_tree_gone
-    assert_nothing_left
-}
+fault_taskkill_hangs() { run_ending taskkill-hangs; }
 
 # A taskkill that reports success but ends nothing: the launcher sees the server still running and
 # ends the tree itself.
-fault_taskkill_ends_nothing() {
-    start_with_server QUELVIN_TASKKILL_EXIT=0
+fault_taskkill_ends_nothing() { attempt taskkill-ends-nothing start_with_lying_taskkill quit_past_lying_taskkill; }
+start_with_lying_taskkill() { start_shown QUELVIN_TASKKILL_EXIT=0; }
+quit_past_lying_taskkill() {
     quit_and_expect_clean_exit
     assert_one_taskkill
-    assert_nothing_left
 }
 
 # The session ends while taskkill hangs: the launcher's stop still ends the tree, within its
 # deadline from the start of the session's end, and not before taskkill's time is up.
-fault_session_end_taskkill_hangs() {
-    run_ending session-end-taskkill-hangs
-    assert_nothing_left
-}
+fault_session_end_taskkill_hangs() { run_ending session-end-taskkill-hangs; }
 
 # The server's tree ended from outside before Quit: the launcher's taskkill, given the server's id,
 # finds no such process, and the launcher still exits cleanly. The idle program that keeps the
 # desktop up, started before the server, is still running afterwards.
-fault_server_killed() {
-    start_with_server
+fault_server_killed() { attempt server-killed start_shown quit_after_tree_killed; }
+quit_after_tree_killed() {
     QUELVIN_TASKKILL_LOG='' timeout -k 5 20 wine "${arg[standin]}/taskkill.exe" /T /F /PID "$server_pid" >/dev/null 2>&1 ||
         fail "could not end the server's tree from outside"
-    assert_tree_gone
+    wait_until 10 "end of every probe process" tree_gone
     quit_and_expect_clean_exit
     assert_one_taskkill
-    pslist tray-poke.exe >/dev/null || fail "the idle program that keeps the desktop up has ended too"
-    assert_nothing_left
+    ! has_ended "$keeper_pid" || fail "the idle program that keeps the desktop up has ended too"
 }
 
 # Started twice, each launcher owns a server and an icon of its own; Quit on one ends only its own
 # server's tree.
 fault_started_twice() {
+    close_for_rerun=close_both
+    attempt started-twice start_twice quit_one_then_the_other
+}
+first_launcher=
+second_launcher=
+start_twice() {
     install_launcher with-server
     start_launcher
-    local first=$launcher_pid
-    wait_icons 1 30
+    first_launcher=$launcher_pid
+    wait_launcher_icon
     start_launcher
-    local second=$launcher_pid
+    second_launcher=$launcher_pid
     wait_icons 2 30
     wait_until 20 "two server trees in the probe log" two_trees_logged
     local servers
-    servers=$(log_values "$probe_log" role=server pid | sort -u | grep -c .)
-    (( servers == 2 )) || fail "$servers servers started, not 2"
+    servers=$(log_values "$probe_log" role=server pid | sort -u)
+    (( $(grep -c . <<<"$servers") == 2 )) || fail "$(grep -c . <<<"$servers") servers started, not 2"
+    local ids
+    mapfile -t ids <<<"$servers"
+    read_strangers "${ids[@]}"
     note "two icons, two servers"
-
+}
+# Should a stranger be listed under either tree, both launchers are closed from outside.
+close_both() {
+    local id ids
+    ps_look "$launcher_file" || fail "Wine lists no $launcher_file"
+    mapfile -t ids < <(cut -f1 <<<"$ps_out")
+    for id in "${ids[@]}"; do
+        close_cmd "$id"
+        timeout -k 5 20 "${close[@]}" >"$work/close.out" 2>&1 || fail "${close[*]} did not close a launcher"
+    done
+    launcher_pid=$first_launcher
+    expect_exit_0
+    launcher_pid=$second_launcher
+    expect_exit_0
+}
+quit_one_then_the_other() {
     open_menu 1 menu
     choose_quit
-    wait_until 15 "exit of one launcher" one_ended "$first" "$second"
-    launcher_pid=$ended
-    launcher_status=0
-    wait "$launcher_pid" || launcher_status=$?
-    (( launcher_status == 0 )) || fail "the launcher exited with $launcher_status"
+    wait_until 15 "exit of one launcher" one_ended
+    expect_exit_0
     launcher_pid=$other
-    ! launcher_ended || fail "quitting one launcher ended both"
+    ! has_ended "$launcher_pid" || fail "quitting one launcher ended both"
     # The one taskkill ran for the server of the launcher that quit, its parent.
     local quitting_launcher
     quitting_launcher=$(log_values "$work/taskkill.log" tool=taskkill ppid)
     server_pid=$(awk -F'\t' -v want="ppid=$quitting_launcher" '$1 == "role=server" && $3 == want { sub("pid=", "", $2); print $2 }' "$probe_log")
     [[ -n $server_pid ]] || fail "no server was started by the launcher that ran taskkill"
     assert_one_taskkill
-    local running survivors=0 pid
-    running=$(pslist | cut -f1)
-    for pid in $(log_values "$probe_log" role=server pid) $(log_values "$probe_log" role=child pid) \
-        $(log_values "$probe_log" role=grandchild pid); do
-        grep -qx "$pid" <<<"$running" && survivors=$((survivors + 1))
+    local survivors=0 pid
+    ps_look
+    for pid in $(probe_pids); do
+        cut -f1 <<<"$ps_out" | grep -qx "$pid" && survivors=$((survivors + 1))
     done
     (( survivors == 3 )) || fail "$survivors probe processes left after one Quit, not the other launcher's 3"
     wait_icons 1 5
@@ -130,21 +151,18 @@ fault_started_twice() {
     server_pid=$(log_values "$probe_log" role=server pid | grep -vx "$server_pid")
     quit_and_expect_clean_exit
     assert_one_taskkill
-    assert_nothing_left
 }
 two_trees_logged() { (( $(grep -c . "$probe_log") >= 6 )); }
-ended=
+# one_ended: one of the two launchers has ended; sets launcher_pid to it and `other` to the other.
 other=
 one_ended() {
-    local pid
-    for pid in "$1" "$2"; do
-        if [[ $(ps -o stat= -p "$pid" 2>/dev/null) != [^Z]* ]]; then
-            ended=$pid
-            other=$([[ $pid == "$1" ]] && echo "$2" || echo "$1")
-            return 0
-        fi
-    done
-    return 1
+    if has_ended "$first_launcher"; then
+        launcher_pid=$first_launcher other=$second_launcher
+    elif has_ended "$second_launcher"; then
+        launcher_pid=$second_launcher other=$first_launcher
+    else
+        return 1
+    fi
 }
 
 declare -F "fault_${fault//-/_}" >/dev/null || {
