@@ -345,15 +345,17 @@ hung_stop_checked() {
 # wineboot sends the session's end to every process that has a top-level window, and once a
 # process has answered WM_ENDSESSION and is still there, terminates it; its trace (+wineboot) names
 # each process it terminated ("terminating process <hex id>"). Every session's end runs traced, so
-# which processes the session's end itself ended is read, never assumed.
+# which processes the session's end itself ended is read, never assumed. With no window left to
+# answer it prints nothing of its own, so its loading is traced too: a trace without wineboot's own
+# start says nothing.
 session_end_line='wineboot.exe --end-session --shutdown'
-session_end_trace=WINEDEBUG=+pid,+wineboot
+session_end_trace=WINEDEBUG=+pid,+wineboot,+loaddll
 
 # session_end_terminated TRACE: the Windows ids, in decimal, that wineboot's TRACE says it
-# terminated. Fails if the trace shows no answer to the session's end at all: it then says nothing.
+# terminated. Fails if the trace does not show wineboot running traced: it then says nothing.
 session_end_terminated() {
-    grep -q 'trace:wineboot:.*received response' "$1" 2>/dev/null ||
-        fail "wineboot's trace ($(basename "$1")) shows no answer to the session's end, so what it ended cannot be told: $(tail -n 5 "$1" 2>/dev/null | tr '\r\n' '  ')"
+    grep -qi 'trace:loaddll:.*Loaded L".*wineboot\.exe"' "$1" 2>/dev/null ||
+        fail "wineboot's trace ($(basename "$1")) does not show wineboot running, so what the session's end ended cannot be told: $(tail -n 5 "$1" 2>/dev/null | tr '\r\n' '  ')"
     local hex
     while IFS= read -r hex; do
         echo $((16#$hex))
@@ -367,16 +369,19 @@ session_end_terminated() {
 check_session_end() {
     local ended role id taskkill_id
     ended=$(session_end_terminated "$1")
-    taskkill_id=$(log_values "$work/taskkill.log" tool=taskkill pid 2>/dev/null | head -n1)
+    ended=${ended//$'\n'/ }
+    # A taskkill ended before it had started up has logged nothing.
+    taskkill_id=
+    [[ ! -s $work/taskkill.log ]] || taskkill_id=$(log_values "$work/taskkill.log" tool=taskkill pid | head -n1)
     for role in server child grandchild; do
         id=$(log_values "$probe_log" "role=$role" pid)
-        if [[ -z $id ]] || ! grep -qx "$id" <<<"$ended"; then continue; fi
+        [[ -n $id && " $ended " == *" $id "* ]] || continue
         [[ $race_early == *"probe $role"* ]] ||
             fail "the session's end itself ended the probe $role ($id): the launcher's stop had not ended it"
         note "the probe $role ended early in the race; wineboot's trace shows the session's end ended it"
         race_early=${race_early//"probe $role"/}
     done
-    if [[ -n $taskkill_id ]] && grep -qx "$taskkill_id" <<<"$ended"; then
+    if [[ -n $taskkill_id && " $ended " == *" $taskkill_id "* ]]; then
         [[ $race_early == *taskkill* ]] ||
             fail "the session's end itself ended taskkill ($taskkill_id): the launcher's stop had not"
         not_raced=1
@@ -384,8 +389,8 @@ check_session_end() {
         race_early=${race_early//taskkill/}
     fi
     [[ -z ${race_early//[[:space:]]/} ]] ||
-        fail "ended early in the race, and not by the session's end (wineboot's trace ends only ${ended//$'\n'/ }):$race_early; $(grep -m1 'ENDED EARLY' "$work/race.out")"
-    note "wineboot's trace: the session's end itself ended only ${ended//$'\n'/ } (not the server's tree, not taskkill)"
+        fail "ended early in the race, and not by the session's end (by wineboot's trace it ended ${ended:-no process}):$race_early; $(grep -m1 'ENDED EARLY' "$work/race.out")"
+    note "wineboot's trace: the session's end itself ended ${ended:-no process}${ended:+ (Windows ids)}, none of the server's tree and no taskkill"
 }
 
 # wait_session_end PID TRACE: wineboot's end of the session succeeded; its trace is then judged.
@@ -546,6 +551,7 @@ attempt() {
     local name=$1 start=$2 body=$3 needs=${4:-needs-taskkill} rerun_why
     for attempts in 1 2 3; do
         rm -f "$work/taskkill.log"
+        race_early=
         "$start"
         rerun_why=
         if [[ $needs == needs-taskkill ]] && strangers_listed; then
@@ -722,7 +728,7 @@ end_taskkill_missing() {
 
 # The session's end, with wineboot's trace.
 end_session_end() {
-    WINEDEBUG=+pid,+wineboot timeout -k 5 20 wine wineboot.exe --end-session --shutdown >"$work/wineboot.out" 2>&1 ||
+    env "$session_end_trace" timeout -k 5 20 wine wineboot.exe --end-session --shutdown >"$work/wineboot.out" 2>&1 ||
         fail "wineboot could not end the session within 20 s"
     note "session ended"
     check_session_end "$work/wineboot.out"
