@@ -211,7 +211,7 @@ class Race:
         ended = self.ended()
         into = 1000 * (at - self.began)
         if at > self.began + self.window_s:
-            raise NotRaced(f"{what} only {into:.0f} ms into the window, after the stop's "
+            raise NotRaced(f"{what} {into:.0f} ms into the window, after the stop's "
                            f"{1000 * self.window_s:.0f} ms for taskkill were over")
         if ended:
             raise EndedEarly(f"{', '.join(ended)} had ended when {what}, {into:.0f} ms into the window, "
