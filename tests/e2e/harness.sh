@@ -223,6 +223,25 @@ read_strangers() {
 read_server_strangers() { read_strangers "$server_pid"; }
 server_tree_hooks+=(read_server_strangers)
 
+# The console host of each probe process, read once the tree is up: "role=id" words (a console
+# program started from a windowed one gets a console host of its own, with a window unless it was
+# asked for none; its child and grandchild get hidden ones). A session's end that terminates a
+# console host takes its program down with it.
+probe_consoles=
+read_probe_consoles() {
+    ps_look
+    probe_consoles=
+    local role id host
+    for role in server child grandchild; do
+        id=$(log_values "$probe_log" "role=$role" pid)
+        [[ -n $id ]] || continue
+        while IFS= read -r host; do
+            [[ -z $host ]] || probe_consoles+=" $role=$host"
+        done < <(awk -F'\t' -v parent="$id" 'tolower($3) == "conhost.exe" && $2 == parent { print $1 }' <<<"$ps_out")
+    done
+}
+server_tree_hooks+=(read_probe_consoles)
+
 # strangers_listed: the strangers read at the start that still run (so were there when the stop
 # looked), in strangers_still; returns 1 if there are none.
 strangers_still=
@@ -373,13 +392,24 @@ check_session_end() {
     # A taskkill ended before it had started up has logged nothing.
     taskkill_id=
     [[ ! -s $work/taskkill.log ]] || taskkill_id=$(log_values "$work/taskkill.log" tool=taskkill pid | head -n1)
+    local host word
     for role in server child grandchild; do
         id=$(log_values "$probe_log" "role=$role" pid)
-        [[ -n $id && " $ended " == *" $id "* ]] || continue
-        [[ $race_early == *"probe $role"* ]] ||
-            fail "the session's end itself ended the probe $role ($id): the launcher's stop had not ended it"
-        note "the probe $role ended early in the race; wineboot's trace shows the session's end ended it"
-        race_early=${race_early//"probe $role"/}
+        if [[ -n $id && " $ended " == *" $id "* ]]; then
+            [[ $race_early == *"probe $role"* ]] ||
+                fail "the session's end itself ended the probe $role ($id): the launcher's stop had not ended it"
+            note "the probe $role ended early in the race; wineboot's trace shows the session's end ended it"
+            race_early=${race_early//"probe $role"/}
+            continue
+        fi
+        # Ended with its console host, which has a window and so is sent the session's end too.
+        for word in $probe_consoles; do
+            [[ ${word%%=*} == "$role" ]] || continue
+            host=${word#*=}
+            [[ " $ended " == *" $host "* ]] || continue
+            note "wineboot's trace shows the session's end terminated the probe $role's console host ($host), which ends the probe with it"
+            race_early=${race_early//"probe $role"/}
+        done
     done
     if [[ -n $taskkill_id && " $ended " == *" $taskkill_id "* ]]; then
         [[ $race_early == *taskkill* ]] ||
@@ -390,7 +420,7 @@ check_session_end() {
     fi
     [[ -z ${race_early//[[:space:]]/} ]] ||
         fail "ended early in the race, and not by the session's end (by wineboot's trace it ended ${ended:-no process}):$race_early; $(grep -m1 'ENDED EARLY' "$work/race.out")"
-    note "wineboot's trace: the session's end itself ended ${ended:-no process}${ended:+ (Windows ids)}, none of the server's tree and no taskkill"
+    note "wineboot's trace: the session's end itself terminated ${ended:-no process}${ended:+ (Windows ids)}: no process of the server's tree, and no taskkill"
 }
 
 # wait_session_end PID TRACE: wineboot's end of the session succeeded; its trace is then judged.
