@@ -50,6 +50,7 @@ fi
     exec wine quelvin-launcher.exe
 ) >"$demo/launcher.out" 2>&1 &
 launcher_pid=$!
+track "$launcher_pid"
 note "launcher started from $stage"
 wait_icon 60
 wait_server_tree

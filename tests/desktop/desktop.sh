@@ -215,6 +215,7 @@ desktop_keep_up() {
     [[ -z $keeper_pid ]] || note "the idle program had ended: starting it again"
     wine "$desktop_keeper" idle >/dev/null 2>&1 &
     keeper_pid=$!
+    track "$keeper_pid"
     [[ -n $display_own || $desktop_window != root ]] || wait_until 20 "Wine desktop window" desktop_find_window
     wait_until 20 "taskbar" taskbar_shown
 }
@@ -418,27 +419,34 @@ choose_quit() {
 
 # --- the launcher and the probe server's tree ----------------------------------------------------
 
-# has_ended PID [START]: whether the process has ended: gone, a zombie, or, given its START (field
-# 22 of /proc/PID/stat, read when it was first seen), its id now names a later process. A process
-# this shell started and has not yet waited for keeps its id, so it needs no START. Read from /proc,
-# which starts nothing; if /proc itself cannot be read the run fails, as that says nothing.
+# has_ended PID [START]: whether the process has ended: gone, a zombie, or its id now names a later
+# process than the one that started at START (field 22 of /proc/PID/stat, read when it was first
+# seen; for a process this shell started, what track recorded). Read from /proc, which starts
+# nothing; if /proc itself cannot be read the run fails, as that says nothing.
 has_ended() {
-    local stat fields
+    local stat fields start=${2:-${started_at[$1]:-}}
     if ! read -r stat 2>/dev/null <"/proc/$1/stat"; then
         [[ -r /proc/self/stat ]] || fail "could not look at /proc for process $1"
         return 0
     fi
     read -r -a fields <<<"${stat##*) }"
     [[ ${fields[0]} == [ZX] ]] && return 0
-    [[ -n ${2:-} && ${fields[19]} != "$2" ]] && return 0
+    [[ -n $start && ${fields[19]} != "$start" ]] && return 0
     return 1
 }
-# start_of PID: its start (field 22 of /proc/PID/stat), for has_ended; fails if it has gone.
+# start_of PID: its start (field 22 of /proc/PID/stat), for has_ended; returns 1 if it has gone.
 start_of() {
     local stat fields
-    read -r stat 2>/dev/null <"/proc/$1/stat" || fail "process $1 had ended before it could be told apart"
+    read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
     read -r -a fields <<<"${stat##*) }"
     echo "${fields[19]}"
+}
+# The start of each background process this shell started: bash reaps its children as they exit,
+# so their ids are free again from then on, and only the start tells a later process apart.
+declare -A started_at=()
+# track PID: records the start of PID, just started in the background (a start is set at the fork).
+track() {
+    started_at[$1]=$(start_of "$1") || fail "process $1 had ended before it could be told apart"
 }
 
 launcher_pid=

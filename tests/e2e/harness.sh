@@ -48,14 +48,14 @@ failure_excerpt() {
 }
 remove_work() { [[ -z $work ]] || rm -rf "$work"; }
 
-# Processes a run starts in the background to wait for its signal or to watch (this shell's own
-# children). Each is forgotten once reaped, so its id, free again, is never signalled; the rest are
-# ended and reaped at the end of each run and on every way out.
+# Processes a run starts in the background to wait for its signal or to watch. Each is forgotten
+# once waited for; the rest are ended at the end of each run and on every way out, each only while
+# it is still the process that was started (has_ended), so a freed id is never signalled.
 waiters=()
 end_waiters() {
     local pid
     for pid in "${waiters[@]}"; do
-        kill "$pid" 2>/dev/null || true
+        has_ended "$pid" || kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     done
     waiters=()
@@ -130,6 +130,7 @@ launch() {
         exec "${command[@]}"
     ) >"$work/launcher.out" 2>&1 &
     launcher_pid=$!
+    track "$launcher_pid"
     launcher_started_us=$(now_us)
 }
 
@@ -350,6 +351,7 @@ watch_hung_stop() {
     "${race_cmd[@]}" hung-stop window_s=$((taskkill_wait_ms / 1000)) ready="$work/hung-watch.ready" \
         >"$work/hung-watch.out" 2>&1 &
     hung_watch_pid=$!
+    track "$hung_watch_pid"
     waiters+=("$hung_watch_pid")
     wait_until 20 "the watch of the hung stop to start" test -s "$work/hung-watch.ready"
 }
@@ -456,6 +458,7 @@ ready_to_release() {
         exec wine "${arg[poke]}" on-input "$cmdline" <&3
     ) >"$work/$name.out" 2>&1 &
     released_pid=$!
+    track "$released_pid"
     waiters+=("$released_pid")
     # The command's process, created suspended, shows as a Linux process with the command line.
     local program=${cmdline%% *}
