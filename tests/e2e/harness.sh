@@ -252,7 +252,7 @@ strangers_listed() {
     ps_look
     local row
     while IFS= read -r row; do
-        ! grep -qxF "$row" <<<"$ps_out" || strangers_still+=$row$'\n'
+        ! grep -qxF "$row" <<<"$ps_out" || strangers_still+=${strangers_still:+$'\n'}$row
     done <<<"$strangers_at_start"
     [[ -n $strangers_still ]]
 }
