@@ -64,6 +64,18 @@ void awaitEnd(HANDLE process, ULONGLONG deadline) noexcept {
     return true;
 }
 
+// Opens a process to read its facts with `access`, and for the job's question if there is a job.
+// Windows answers IsProcessInJob with PROCESS_QUERY_LIMITED_INFORMATION, Wine only with
+// PROCESS_QUERY_INFORMATION: that is asked for first, and a process that refuses it is opened with
+// `access` alone.
+[[nodiscard]] unique_handle openProcess(DWORD id, DWORD access, HANDLE job) noexcept {
+    if (job) {
+        unique_handle process{OpenProcess(access | PROCESS_QUERY_INFORMATION, FALSE, id)};
+        if (process || GetLastError() != ERROR_ACCESS_DENIED) return process;
+    }
+    return unique_handle{OpenProcess(access, FALSE, id)};
+}
+
 // The processes listed under the held members, each candidate opened with `access` and, while
 // held, its facts read. Listed after the members are held, so every parent id that matches a
 // member really is that member.
@@ -72,12 +84,12 @@ struct HeldList {
     std::vector<unique_handle> held;  // beside table: the handle its facts were read through
 };
 
-HeldList holdCandidates(std::span<const std::uint32_t> memberIds, HANDLE job, DWORD access) noexcept {
+HeldList holdCandidates(std::span<const TreeRoot> members, HANDLE job, DWORD access) noexcept {
     HeldList list{listProcesses(), {}};
     list.held.resize(list.table.size());
-    for (std::size_t index : candidatesUnder(list.table, memberIds)) {
+    for (std::size_t index : candidatesUnder(list.table, members)) {
         ProcessEntry& entry = list.table[index];
-        unique_handle process{OpenProcess(access | SYNCHRONIZE, FALSE, entry.id)};
+        unique_handle process = openProcess(entry.id, access | SYNCHRONIZE, job);
         // A process that ended after the list was taken leaves an id that names nothing, or a
         // handle to an exited process; either is gone, not a stranger.
         if (!process) {
@@ -102,14 +114,7 @@ HeldList holdCandidates(std::span<const std::uint32_t> memberIds, HANDLE job, DW
 // that its id is not handed out again while processes are still looked for under it.
 struct Members {
     std::vector<TreeRoot> known;
-    std::vector<std::uint32_t> ids;
     std::vector<unique_handle> held;
-
-    void add(TreeRoot member, unique_handle handle) {
-        known.push_back(member);
-        ids.push_back(member.id);
-        held.push_back(std::move(handle));
-    }
 };
 
 // One look at the list: ends the descendants found under the members, leaves first, and waits for
@@ -117,56 +122,55 @@ struct Members {
 // facts until it is ended, so the facts the decision rests on are about the process that is ended,
 // not a later owner of its id. Returns how many it ended.
 std::size_t endOneLook(Members& members, HANDLE job, ULONGLONG deadline, HANDLE rootToEndAfter = nullptr) noexcept {
-    HeldList list = holdCandidates(members.ids, job, memberAccess);
+    HeldList list = holdCandidates(members.known, job, memberAccess);
     const std::vector<std::size_t> order = endOrder(list.table, members.known);
     for (std::size_t index : order) TerminateProcess(list.held[index].get(), 1);
     if (rootToEndAfter) TerminateProcess(rootToEndAfter, 1);  // fails harmlessly on a root that has ended
     for (std::size_t index : order) awaitEnd(list.held[index].get(), deadline);
     if (rootToEndAfter) awaitEnd(rootToEndAfter, deadline);
-    for (std::size_t index : order)
-        members.add({list.table[index].id, list.table[index].held->created}, std::move(list.held[index]));
-    return order.size();
-}
-
-// The processes in the job now, each opened and checked to be in it (the list of ids may name a
-// process that has ended since, and its id a newcomer). False if the job could not be asked.
-bool jobMembers(HANDLE job, std::vector<unique_handle>& out) noexcept {
-    struct {
-        JOBOBJECT_BASIC_PROCESS_ID_LIST list;
-        ULONG_PTR more[255];
-    } ids{};
-    ids.list.NumberOfAssignedProcesses = 256;
-    // ERROR_MORE_DATA still fills the list as far as it goes; the rest is reached on a later look.
-    if (!QueryInformationJobObject(job, JobObjectBasicProcessIdList, &ids, sizeof ids, nullptr) &&
-        GetLastError() != ERROR_MORE_DATA)
-        return false;
-    out.clear();
-    const ULONG_PTR* id = ids.list.ProcessIdList;
-    for (ULONG i = 0; i < std::min<ULONG>(ids.list.NumberOfProcessIdsInList, 256); ++i) {
-        unique_handle process{OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(id[i]))};
-        bool member = false;
-        if (process && inJob(process.get(), job, member) && member) out.push_back(std::move(process));
+    for (std::size_t index : order) {
+        members.known.push_back({list.table[index].id, list.table[index].held->created});
+        members.held.resize(members.held.size() + 1);
+        members.held.back() = std::move(list.held[index]);
     }
-    return true;
+    return order.size();
 }
 
 // Ends whatever is in the job, again until it holds no process, or until `deadline`: a start under
 // way when its parent was ended joins the job only once it has been created.
 void endJobMembers(HANDLE job, ULONGLONG deadline) noexcept {
-    std::vector<unique_handle> members;
     for (;;) {
         TerminateJobObject(job, 1);
-        if (!jobMembers(job, members) || members.empty() || timeLeft(deadline) == 0) return;
-        // Wait for those it holds to be gone, then look again. A member that could not be opened
-        // leaves nothing to wait on: a short pause instead of a busy loop.
-        std::vector<HANDLE> handles;
-        for (const auto& member : members) handles.push_back(member.get());
-        if (handles.empty()) {
-            Sleep(std::min<DWORD>(10, timeLeft(deadline)));
-            continue;
+        // The processes in the job now, as far as the list goes (ERROR_MORE_DATA still fills it; the
+        // rest are waited for on a later look). Each is opened and checked to be in the job: an id
+        // may name a process that has ended since, and its id a newcomer.
+        struct {
+            JOBOBJECT_BASIC_PROCESS_ID_LIST list;
+            ULONG_PTR more[MAXIMUM_WAIT_OBJECTS - 1];
+        } ids{};
+        ids.list.NumberOfAssignedProcesses = MAXIMUM_WAIT_OBJECTS;
+        if (!QueryInformationJobObject(job, JobObjectBasicProcessIdList, &ids, sizeof ids, nullptr) &&
+            GetLastError() != ERROR_MORE_DATA)
+            return;
+        const DWORD listed = std::min<DWORD>(ids.list.NumberOfProcessIdsInList, MAXIMUM_WAIT_OBJECTS);
+        if (listed == 0 || timeLeft(deadline) == 0) return;
+        unique_handle members[MAXIMUM_WAIT_OBJECTS];
+        HANDLE waitable[MAXIMUM_WAIT_OBJECTS];
+        DWORD count = 0;
+        for (DWORD i = 0; i < listed; ++i) {
+            unique_handle process = openProcess(static_cast<DWORD>(ids.list.ProcessIdList[i]),
+                                                PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, job);
+            bool member = false;
+            if (!process || !inJob(process.get(), job, member) || !member) continue;
+            waitable[count] = process.get();
+            members[count++] = std::move(process);
         }
-        const auto count = static_cast<DWORD>(std::min<std::size_t>(handles.size(), MAXIMUM_WAIT_OBJECTS));
-        WaitForMultipleObjects(count, handles.data(), TRUE, timeLeft(deadline));
+        // Wait for them to be gone, then look again. Members that could not be opened leave nothing
+        // to wait on: a short pause instead of a busy loop.
+        if (count == 0)
+            Sleep(std::min<DWORD>(10, timeLeft(deadline)));
+        else
+            WaitForMultipleObjects(count, waitable, TRUE, timeLeft(deadline));
     }
 }
 
@@ -179,7 +183,7 @@ bool endProcessTreeById(DWORD rootId) noexcept {
     Members members;
     // Without its creation time the root's children cannot be told from an earlier owner's.
     if (creationTime(process.get(), tree.created)) {
-        members.add(tree, {});
+        members.known.push_back(tree);
         (void)endOneLook(members, nullptr, 0, process.get());
     } else {
         TerminateProcess(process.get(), 1);
@@ -192,7 +196,7 @@ void endHeldProcessTreeAndWait(HANDLE root, DWORD rootId, HANDLE job, DWORD wait
     TreeRoot tree{rootId, 0};
     if (creationTime(root, tree.created)) {
         Members members;
-        members.add(tree, {});
+        members.known.push_back(tree);
         (void)endOneLook(members, job, deadline, root);
         // Everything found has ended: look again for what was being started meanwhile.
         while (timeLeft(deadline) > 0 && endOneLook(members, job, deadline) > 0) {
@@ -209,16 +213,17 @@ std::optional<std::vector<ProcessEntry>> possibleStrangersUnder(HANDLE root, DWO
     if (!creationTime(root, tree.created)) return std::nullopt;
     // Only facts are read here, so the least access that reads them: a process the launcher may not
     // end is still told apart.
-    const std::uint32_t ids[] = {rootId};
-    const HeldList list = holdCandidates(ids, job, PROCESS_QUERY_LIMITED_INFORMATION);
+    const HeldList list = holdCandidates(std::span<const TreeRoot>(&tree, 1), job, PROCESS_QUERY_LIMITED_INFORMATION);
     std::vector<ProcessEntry> strangers;
     for (std::size_t index : possibleStrangers(list.table, tree)) strangers.push_back(list.table[index]);
     return strangers;
 }
 
 bool onlyOwnDescendantsListedUnder(HANDLE root, DWORD rootId, HANDLE job) noexcept {
-    const auto strangers = possibleStrangersUnder(root, rootId, job);
-    return strangers && strangers->empty();
+    TreeRoot tree{rootId, 0};
+    if (!creationTime(root, tree.created)) return false;
+    const HeldList list = holdCandidates(std::span<const TreeRoot>(&tree, 1), job, PROCESS_QUERY_LIMITED_INFORMATION);
+    return listsOnlyOwnDescendants(list.table, tree);
 }
 
 }  // namespace quelvin

@@ -178,9 +178,8 @@ TEST(ProcessWalk, AWalkFromSeveralHeldMembersFindsWhatTheyStartedLate) {
     for (std::size_t index : quelvin::endOrder(table, members)) ended.push_back(table.at(index).id);
     // Leaves first; the members themselves are not ended again.
     EXPECT_EQ(ended, (std::vector<std::uint32_t>{410, 520, 500, 400}));
-    const std::uint32_t ids[] = {100, 200, 300};
     std::vector<std::uint32_t> candidates;
-    for (std::size_t index : quelvin::candidatesUnder(table, ids)) candidates.push_back(table.at(index).id);
+    for (std::size_t index : quelvin::candidatesUnder(table, members)) candidates.push_back(table.at(index).id);
     EXPECT_EQ(candidates, (std::vector<std::uint32_t>{400, 500, 510, 520, 410}));
 }
 

@@ -30,8 +30,9 @@ bool descendsFrom(const ProcessEntry& entry, const Member& parent) noexcept {
 
 }  // namespace
 
-std::vector<std::size_t> candidatesUnder(std::span<const ProcessEntry> table, std::span<const std::uint32_t> rootIds) {
-    std::vector<std::uint32_t> ids(rootIds.begin(), rootIds.end());
+std::vector<std::size_t> candidatesUnder(std::span<const ProcessEntry> table, std::span<const TreeRoot> roots) {
+    std::vector<std::uint32_t> ids;
+    for (const TreeRoot& root : roots) ids.push_back(root.id);
     std::vector<std::size_t> found;
     // Each id joins once, so cycles of reused ids (the idle process is its own parent) end the walk.
     for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -46,7 +47,8 @@ std::vector<std::size_t> candidatesUnder(std::span<const ProcessEntry> table, st
 }
 
 std::vector<std::size_t> candidatesUnder(std::span<const ProcessEntry> table, std::uint32_t rootId) {
-    return candidatesUnder(table, std::span<const std::uint32_t>(&rootId, 1));
+    const TreeRoot root{rootId, 0};
+    return candidatesUnder(table, std::span<const TreeRoot>(&root, 1));
 }
 
 std::vector<std::size_t> endOrder(std::span<const ProcessEntry> table, std::span<const TreeRoot> roots) {

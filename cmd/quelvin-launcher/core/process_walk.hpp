@@ -46,11 +46,11 @@ struct TreeRoot {
     std::uint64_t created = 0;
 };
 
-// Indices of the entries listed under any of `rootIds`, directly or through other entries,
+// Indices of the entries listed under any of `roots`, directly or through other entries,
 // breadth first, each once and never one of the roots. These are the processes worth opening: a
 // superset of what endOrder accepts, since the list alone proves nothing.
 [[nodiscard]] std::vector<std::size_t> candidatesUnder(std::span<const ProcessEntry> table,
-                                                       std::span<const std::uint32_t> rootIds);
+                                                       std::span<const TreeRoot> roots);
 [[nodiscard]] std::vector<std::size_t> candidatesUnder(std::span<const ProcessEntry> table, std::uint32_t rootId);
 
 // Indices of the entries to end, leaves before the processes that could start them again; the
