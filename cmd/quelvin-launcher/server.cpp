@@ -200,7 +200,10 @@ std::expected<void, DWORD> launchHelper(JobMaker makeJob) noexcept {
 
     helperProcess.id = started->id;
     helperProcess.process = std::move(started->process);
-    if (started->inJob) helperProcess.job = std::move(job);
+    // Kept only if the system shows the server in it: the stop trusts whatever is in the job.
+    BOOL inJob = FALSE;
+    if (started->inJob && ::IsProcessInJob(helperProcess.process.get(), job.get(), &inJob) && inJob)
+        helperProcess.job = std::move(job);
     return {};
 }
 
