@@ -239,6 +239,14 @@ scenario_clock_step() {
     (( child_created < server_created && grandchild_created < server_created )) ||
         fail "the clock did not step: created server $server_created, child $child_created, grandchild $grandchild_created"
     note "the child reads $(( (server_created - child_created) / 10000000 )) s older than the server"
+    # The tests' own idea of a stranger must be the launcher's, or they would expect no taskkill.
+    local listed rc=0
+    listed=$(timeout -k 5 20 wine "${arg[pslist]}" --older-under "$server_pid" 2>/dev/null | tr -d '\r') || rc=$?
+    case $rc in
+        1) note "pslist --older-under lists no stranger under the server" ;;
+        0) fail "pslist --older-under takes the server's own processes for strangers: $(tr '\t\n' ' ;' <<<"$listed")" ;;
+        *) fail "pslist --older-under could not look (exit $rc)" ;;
+    esac
     open_menu 1 menu
     quit_and_expect_whole_stop
     assert_no_crash
