@@ -9,6 +9,7 @@ packages=(
     xvfb xauth xdotool imagemagick x11-utils           # a desktop for the tray, clicks, screenshots
     tesseract-ocr tesseract-ocr-eng                    # reads the tooltip and menu text off screenshots
     shellcheck                                         # checks every script, first thing in the tests
+    libfaketime                                        # steps the clock of Wine's server alone (clock-step)
     git openssl osslsigncode ca-certificates           # the release: committed tree, signing, checks
 )
 missing=()

@@ -34,11 +34,10 @@ void onExit() noexcept { quelvin::killTree(); }
 // The executable delay-loads user32 (and gdi32 comes with it), so the window libraries are mapped
 // only here, after the server's start. From the system folder; the delay-load thunks then find
 // this copy by name. They bind each function at its first call, and one that this user32 lacks
-// would end the process there, inside the window procedure: so the newest ones the tray calls,
-// from Windows 10 1607 on, are looked for now.
+// would end the process there: so the tray calls none newer than Windows 8 through them, and looks
+// the DPI functions of Windows 10 1607 up itself.
 [[nodiscard]] bool loadWindowLibraries() noexcept {
-    const HMODULE user32 = ::LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    return user32 && ::GetProcAddress(user32, "GetDpiForWindow") && ::GetProcAddress(user32, "GetSystemMetricsForDpi");
+    return ::LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32) != nullptr;
 }
 
 }  // namespace
@@ -49,11 +48,15 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // launcher run from a folder that others can write to, such as Downloads, must not load a
     // uxtheme.dll or dwmapi.dll planted there in place of the system's.
     ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+    // At the end of the session Windows asks programs from the highest level down, the server's
+    // processes at the default 0x280: above them, the launcher stops the tree while it is still
+    // whole, before Windows starts ending its members. (Applications may use 0x100 to 0x3FF.)
+    ::SetProcessShutdownParameters(0x300, 0);
     // A server that cannot be started is not reported: the tray still shows, and Quit just exits.
     (void)quelvin::launchHelper();
-    // Only now the window libraries: the server's start did not wait for them. Without them, or on
-    // a Windows older than 10 1607, there can be no tray, and the launcher stays, invisible, as one
-    // whose tray could not be created; the session's end or a taskkill ends it.
+    // Only now the window libraries: the server's start did not wait for them. Without them there
+    // can be no tray, and the launcher stays, invisible, as one whose tray could not be created; the
+    // session's end or a taskkill ends it.
     if (!loadWindowLibraries()) {
         ::Sleep(INFINITE);
         return 0;

@@ -3,9 +3,9 @@
 #include <tlhelp32.h>
 #include <winternl.h>
 
+#include <algorithm>
 #include <vector>
 
-#include "core/process_walk.hpp"
 #include "unique.hpp"
 
 namespace quelvin {
@@ -51,20 +51,45 @@ void awaitEnd(HANDLE process, ULONGLONG deadline) noexcept {
     WaitForSingleObject(process, now < deadline ? static_cast<DWORD>(deadline - now) : 0);
 }
 
-// The processes listed under the held root, each candidate opened with `access` and, while held,
-// its facts read. Listed after the root is held, so every parent id that matches the root really
-// is the root.
+[[nodiscard]] DWORD timeLeft(ULONGLONG deadline) noexcept {
+    const ULONGLONG now = GetTickCount64();
+    return now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+}
+
+// Whether the process is in `job`, into `out`; false if that could not be asked.
+[[nodiscard]] bool inJob(HANDLE process, HANDLE job, bool& out) noexcept {
+    BOOL member = FALSE;
+    if (!IsProcessInJob(process, job, &member)) return false;
+    out = member != FALSE;
+    return true;
+}
+
+// Opens a process to read its facts with `access`, and for the job's question if there is a job.
+// Windows answers IsProcessInJob with PROCESS_QUERY_LIMITED_INFORMATION, Wine only with
+// PROCESS_QUERY_INFORMATION: that is asked for first, and a process that refuses it is opened with
+// `access` alone.
+[[nodiscard]] unique_handle openProcess(DWORD id, DWORD access, HANDLE job) noexcept {
+    if (job) {
+        unique_handle process{OpenProcess(access | PROCESS_QUERY_INFORMATION, FALSE, id)};
+        if (process || GetLastError() != ERROR_ACCESS_DENIED) return process;
+    }
+    return unique_handle{OpenProcess(access, FALSE, id)};
+}
+
+// The processes listed under the held members, each candidate opened with `access` and, while
+// held, its facts read. Listed after the members are held, so every parent id that matches a
+// member really is that member.
 struct HeldList {
     std::vector<ProcessEntry> table;
     std::vector<unique_handle> held;  // beside table: the handle its facts were read through
 };
 
-HeldList holdCandidates(DWORD rootId, DWORD access) noexcept {
+HeldList holdCandidates(std::span<const TreeRoot> members, HANDLE job, DWORD access) noexcept {
     HeldList list{listProcesses(), {}};
     list.held.resize(list.table.size());
-    for (std::size_t index : candidatesUnder(list.table, rootId)) {
+    for (std::size_t index : candidatesUnder(list.table, members)) {
         ProcessEntry& entry = list.table[index];
-        unique_handle process{OpenProcess(access | SYNCHRONIZE, FALSE, entry.id)};
+        unique_handle process = openProcess(entry.id, access | SYNCHRONIZE, job);
         // A process that ended after the list was taken leaves an id that names nothing, or a
         // handle to an exited process; either is gone, not a stranger.
         if (!process) {
@@ -76,7 +101,8 @@ HeldList holdCandidates(DWORD rootId, DWORD access) noexcept {
             continue;
         }
         HeldFacts facts;
-        if (creationTime(process.get(), facts.created) && creatorId(process.get(), facts.parentId)) {
+        if (creationTime(process.get(), facts.created) && creatorId(process.get(), facts.parentId) &&
+            (!job || inJob(process.get(), job, facts.inJob))) {
             entry.held = facts;
             list.held[index] = std::move(process);
         }
@@ -84,14 +110,68 @@ HeldList holdCandidates(DWORD rootId, DWORD access) noexcept {
     return list;
 }
 
-// Ends the descendants of the held root, leaves first, and waits for them until `deadline`. Every
-// candidate stays open from the reading of its facts until it is ended or the walk is over, so the
-// facts the decision rests on are about the process that is ended, not a later owner of its id.
-void endDescendants(TreeRoot root, ULONGLONG deadline) noexcept {
-    const HeldList list = holdCandidates(root.id, memberAccess);
-    const std::vector<std::size_t> order = endOrder(list.table, root);
+// The tree's members known so far, each held from the reading of its facts until the end, so
+// that its id is not handed out again while processes are still looked for under it.
+struct Members {
+    std::vector<TreeRoot> known;
+    std::vector<unique_handle> held;
+};
+
+// One look at the list: ends the descendants found under the members, leaves first, and waits for
+// them until `deadline`; they join the members. Every candidate stays open from the reading of its
+// facts until it is ended, so the facts the decision rests on are about the process that is ended,
+// not a later owner of its id. Returns how many it ended.
+std::size_t endOneLook(Members& members, HANDLE job, ULONGLONG deadline, HANDLE rootToEndAfter = nullptr) noexcept {
+    HeldList list = holdCandidates(members.known, job, memberAccess);
+    const std::vector<std::size_t> order = endOrder(list.table, members.known);
     for (std::size_t index : order) TerminateProcess(list.held[index].get(), 1);
+    if (rootToEndAfter) TerminateProcess(rootToEndAfter, 1);  // fails harmlessly on a root that has ended
     for (std::size_t index : order) awaitEnd(list.held[index].get(), deadline);
+    if (rootToEndAfter) awaitEnd(rootToEndAfter, deadline);
+    for (std::size_t index : order) {
+        members.known.push_back({list.table[index].id, list.table[index].held->created});
+        members.held.resize(members.held.size() + 1);
+        members.held.back() = std::move(list.held[index]);
+    }
+    return order.size();
+}
+
+// Ends whatever is in the job, again until it holds no process, or until `deadline`: a start under
+// way when its parent was ended joins the job only once it has been created.
+void endJobMembers(HANDLE job, ULONGLONG deadline) noexcept {
+    for (;;) {
+        TerminateJobObject(job, 1);
+        // The processes in the job now, as far as the list goes (ERROR_MORE_DATA still fills it; the
+        // rest are waited for on a later look). Each is opened and checked to be in the job: an id
+        // may name a process that has ended since, and its id a newcomer.
+        struct {
+            JOBOBJECT_BASIC_PROCESS_ID_LIST list;
+            ULONG_PTR more[MAXIMUM_WAIT_OBJECTS - 1];
+        } ids{};
+        ids.list.NumberOfAssignedProcesses = MAXIMUM_WAIT_OBJECTS;
+        if (!QueryInformationJobObject(job, JobObjectBasicProcessIdList, &ids, sizeof ids, nullptr) &&
+            GetLastError() != ERROR_MORE_DATA)
+            return;
+        const DWORD listed = std::min<DWORD>(ids.list.NumberOfProcessIdsInList, MAXIMUM_WAIT_OBJECTS);
+        if (listed == 0 || timeLeft(deadline) == 0) return;
+        unique_handle members[MAXIMUM_WAIT_OBJECTS];
+        HANDLE waitable[MAXIMUM_WAIT_OBJECTS];
+        DWORD count = 0;
+        for (DWORD i = 0; i < listed; ++i) {
+            unique_handle process = openProcess(static_cast<DWORD>(ids.list.ProcessIdList[i]),
+                                                PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, job);
+            bool member = false;
+            if (!process || !inJob(process.get(), job, member) || !member) continue;
+            waitable[count] = process.get();
+            members[count++] = std::move(process);
+        }
+        // Wait for them to be gone, then look again. Members that could not be opened leave nothing
+        // to wait on: a short pause instead of a busy loop.
+        if (count == 0)
+            Sleep(std::min<DWORD>(10, timeLeft(deadline)));
+        else
+            WaitForMultipleObjects(count, waitable, TRUE, timeLeft(deadline));
+    }
 }
 
 }  // namespace
@@ -99,25 +179,50 @@ void endDescendants(TreeRoot root, ULONGLONG deadline) noexcept {
 bool endProcessTreeById(DWORD rootId) noexcept {
     unique_handle process{OpenProcess(memberAccess, FALSE, rootId)};
     if (!process) return false;
-    endHeldProcessTreeAndWait(process.get(), rootId, 0);
+    TreeRoot tree{rootId, 0};
+    Members members;
+    // Without its creation time the root's children cannot be told from an earlier owner's.
+    if (creationTime(process.get(), tree.created)) {
+        members.known.push_back(tree);
+        (void)endOneLook(members, nullptr, 0, process.get());
+    } else {
+        TerminateProcess(process.get(), 1);
+    }
     return true;
 }
 
-void endHeldProcessTreeAndWait(HANDLE root, DWORD rootId, DWORD waitMs) noexcept {
+void endHeldProcessTreeAndWait(HANDLE root, DWORD rootId, HANDLE job, DWORD waitMs) noexcept {
     const ULONGLONG deadline = GetTickCount64() + waitMs;
     TreeRoot tree{rootId, 0};
-    // Without its creation time the root's children cannot be told from an earlier owner's.
-    if (creationTime(root, tree.created)) endDescendants(tree, deadline);
-    TerminateProcess(root, 1);  // fails harmlessly on a root that has already ended
-    awaitEnd(root, deadline);
+    if (creationTime(root, tree.created)) {
+        Members members;
+        members.known.push_back(tree);
+        (void)endOneLook(members, job, deadline, root);
+        // Everything found has ended: look again for what was being started meanwhile.
+        while (timeLeft(deadline) > 0 && endOneLook(members, job, deadline) > 0) {
+        }
+    } else {
+        TerminateProcess(root, 1);
+        awaitEnd(root, deadline);
+    }
+    if (job) endJobMembers(job, deadline);
 }
 
-bool onlyOwnDescendantsListedUnder(HANDLE root, DWORD rootId) noexcept {
+std::optional<std::vector<ProcessEntry>> possibleStrangersUnder(HANDLE root, DWORD rootId, HANDLE job) noexcept {
     TreeRoot tree{rootId, 0};
-    if (!creationTime(root, tree.created)) return false;
+    if (!creationTime(root, tree.created)) return std::nullopt;
     // Only facts are read here, so the least access that reads them: a process the launcher may not
     // end is still told apart.
-    const HeldList list = holdCandidates(rootId, PROCESS_QUERY_LIMITED_INFORMATION);
+    const HeldList list = holdCandidates(std::span<const TreeRoot>(&tree, 1), job, PROCESS_QUERY_LIMITED_INFORMATION);
+    std::vector<ProcessEntry> strangers;
+    for (std::size_t index : possibleStrangers(list.table, tree)) strangers.push_back(list.table[index]);
+    return strangers;
+}
+
+bool onlyOwnDescendantsListedUnder(HANDLE root, DWORD rootId, HANDLE job) noexcept {
+    TreeRoot tree{rootId, 0};
+    if (!creationTime(root, tree.created)) return false;
+    const HeldList list = holdCandidates(std::span<const TreeRoot>(&tree, 1), job, PROCESS_QUERY_LIMITED_INFORMATION);
     return listsOnlyOwnDescendants(list.table, tree);
 }
 

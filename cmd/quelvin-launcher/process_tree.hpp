@@ -2,26 +2,41 @@
 // Ending a process together with every process descended from it, without outside help.
 #include <windows.h>
 
+#include <optional>
+#include <vector>
+
+#include "core/process_walk.hpp"
+
 namespace quelvin {
 
 // Descendants are found by parent id in a Toolhelp snapshot and each is held open while it is
-// checked: its own handle must name the process it was found under as its creator, and it must be
-// no older than that process. So a process that took over a freed id, at either end of a parent
-// link, is never touched (core/process_walk.hpp).
+// checked: a process in the root's own job (if it has one) is its descendant; any other must name
+// the process it was found under as its creator through its own handle, and be no older than that
+// process. So a process that took over a freed id, at either end of a parent link, is never
+// touched (core/process_walk.hpp).
 
-// Opens `rootId` and ends it and all its descendants, leaves first, without waiting for them to be
-// gone. The id is taken as it stands, so it is for callers that have no handle (the tests' tools).
-// Returns false if `rootId` could not be opened (it has already ended, or access is denied).
+// Opens `rootId` and ends it and the descendants one look at the process list shows, leaves first,
+// without waiting for them to be gone: what taskkill /T does. The id is taken as it stands, so it
+// is for callers that have no handle (the tests' tools). Returns false if `rootId` could not be
+// opened (it has already ended, or access is denied).
 [[nodiscard]] bool endProcessTreeById(DWORD rootId) noexcept;
 
-// Ends a root the caller holds open, and its descendants, then waits, `waitMs` in all, for every
+// Ends a root the caller holds open, and its descendants, and waits, `waitMs` in all, for every
 // process it ended to be gone. The root may have ended already: as long as its handle is held its
-// id cannot be reused, so the processes it started are still found, and ended.
-void endHeldProcessTreeAndWait(HANDLE root, DWORD rootId, DWORD waitMs) noexcept;
+// id cannot be reused, so the processes it started are still found, and ended. Once the root has
+// ended the list is read again, from the root and every process ended so far (all still held),
+// until a look finds nothing more: a start under way when its parent ended shows only then. Then
+// whatever is still in `job` (the root's own, or null) is ended, again until the job is empty.
+void endHeldProcessTreeAndWait(HANDLE root, DWORD rootId, HANDLE job, DWORD waitMs) noexcept;
 
-// Whether every process the process list shows under the held root really descends from it, so
-// that a tool that goes by the list alone (taskkill /T) reaches no other process. False if any is
-// older than its listed parent, names another creator, or cannot be opened to tell.
-[[nodiscard]] bool onlyOwnDescendantsListedUnder(HANDLE root, DWORD rootId) noexcept;
+// The running processes the list shows under the held root that may be strangers
+// (possibleStrangers in core/process_walk.hpp), with `job` the root's own job or null. Empty if a
+// tool that goes by the list alone (taskkill /T) reaches no other process; nothing if the root's
+// own facts could not be read.
+[[nodiscard]] std::optional<std::vector<ProcessEntry>> possibleStrangersUnder(HANDLE root, DWORD rootId,
+                                                                              HANDLE job) noexcept;
+
+// Whether possibleStrangersUnder finds none (and could look).
+[[nodiscard]] bool onlyOwnDescendantsListedUnder(HANDLE root, DWORD rootId, HANDLE job) noexcept;
 
 }  // namespace quelvin

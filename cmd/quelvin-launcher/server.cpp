@@ -1,5 +1,6 @@
 #include "server.hpp"
 
+#include <span>
 #include <string>
 
 #include "core/command_line.hpp"
@@ -34,6 +35,7 @@ static_assert(taskkillWaitMs + serverAfterTaskkillWaitMs + inProcessEndMinMs <= 
 struct StartedProcess {
     DWORD id = 0;
     unique_handle process;
+    bool inJob = false;
 };
 
 [[nodiscard]] DWORD lastError() noexcept {
@@ -47,37 +49,44 @@ struct StartedProcess {
                                       FILE_ATTRIBUTE_NORMAL, nullptr)};
 }
 
-// A list that lets the child inherit exactly `handles` and nothing else the launcher may hold.
-[[nodiscard]] std::expected<unique_attribute_list, DWORD> inheritOnly(HANDLE* handles, std::size_t count) noexcept {
+// A list that lets the child inherit exactly `handles` and nothing else the launcher may hold, and
+// puts it into `job` if one is given.
+[[nodiscard]] std::expected<unique_attribute_list, DWORD> startAttributes(std::span<HANDLE> handles,
+                                                                          HANDLE* job) noexcept {
     SIZE_T size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    ::InitializeProcThreadAttributeList(nullptr, 2, 0, &size);
     auto* raw = static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(::HeapAlloc(::GetProcessHeap(), 0, size));
     if (!raw) return std::unexpected(DWORD{ERROR_OUTOFMEMORY});
-    if (!::InitializeProcThreadAttributeList(raw, 1, 0, &size)) {
+    if (!::InitializeProcThreadAttributeList(raw, 2, 0, &size)) {
         const DWORD error = lastError();
         ::HeapFree(::GetProcessHeap(), 0, raw);
         return std::unexpected(error);
     }
     unique_attribute_list list{raw};
-    if (!::UpdateProcThreadAttribute(list.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
-                                     count * sizeof(HANDLE), nullptr, nullptr))
+    if (!::UpdateProcThreadAttribute(list.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
+                                     handles.size_bytes(), nullptr, nullptr))
+        return std::unexpected(lastError());
+    // Windows before 10 has no job attribute, and refuses it here.
+    if (job && !::UpdateProcThreadAttribute(list.get(), 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, job, sizeof *job, nullptr,
+                                            nullptr))
         return std::unexpected(lastError());
     return list;
 }
 
 // Starts a program with its window hidden, its standard handles on the null device and no busy
-// pointer. `extraFlags` is for console tools that must not get a console window of their own.
+// pointer, in `job` if one is given and the system takes it, otherwise without one: a job never
+// keeps the program from starting. `extraFlags` is for console tools that must not get a console
+// window of their own. The job, given through the attribute list, leaves the creation flags as
+// they are.
 [[nodiscard]] std::expected<StartedProcess, DWORD> startHidden(const std::wstring& application,
-                                                               std::wstring commandLine, const wchar_t* workingDir,
-                                                               DWORD extraFlags = 0) noexcept {
+                                                               const std::wstring& commandLine,
+                                                               const wchar_t* workingDir, DWORD extraFlags = 0,
+                                                               HANDLE job = nullptr) noexcept {
     unique_hfile input = openNullDevice(GENERIC_READ);
     unique_hfile output = openNullDevice(GENERIC_WRITE);
     unique_hfile error = openNullDevice(GENERIC_WRITE);
     if (!input || !output || !error) return std::unexpected(lastError());
-
     HANDLE inherited[] = {input.get(), output.get(), error.get()};
-    auto attributes = inheritOnly(inherited, std::size(inherited));
-    if (!attributes) return std::unexpected(attributes.error());
 
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof(startup);
@@ -88,16 +97,32 @@ struct StartedProcess {
     startup.StartupInfo.hStdInput = input.get();
     startup.StartupInfo.hStdOutput = output.get();
     startup.StartupInfo.hStdError = error.get();
-    startup.lpAttributeList = attributes->get();
 
-    PROCESS_INFORMATION created{};
-    // CreateProcessW may write into the command line, so it gets its own buffer.
-    if (!::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                          CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | extraFlags, nullptr, workingDir,
-                          &startup.StartupInfo, &created))
-        return std::unexpected(lastError());
-    const unique_handle thread{created.hThread};
-    return StartedProcess{created.dwProcessId, unique_handle{created.hProcess}};
+    // First in the job, then, if the system refused the attribute or the assignment (a job around
+    // the launcher that forbids it), without it. A failed CreateProcessW has created nothing.
+    HANDLE jobs[] = {job};
+    DWORD failure = ERROR_SUCCESS;
+    for (HANDLE* inJob : {job ? jobs : nullptr, static_cast<HANDLE*>(nullptr)}) {
+        auto attributes = startAttributes(inherited, inJob);
+        if (!attributes) {
+            failure = attributes.error();
+            if (inJob) continue;
+            return std::unexpected(failure);
+        }
+        startup.lpAttributeList = attributes->get();
+        PROCESS_INFORMATION created{};
+        // CreateProcessW may write into the command line, so it gets its own buffer each time.
+        std::wstring writable = commandLine;
+        if (::CreateProcessW(application.c_str(), writable.data(), nullptr, nullptr, TRUE,
+                             CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | extraFlags, nullptr,
+                             workingDir, &startup.StartupInfo, &created)) {
+            const unique_handle thread{created.hThread};
+            return StartedProcess{created.dwProcessId, unique_handle{created.hProcess}, inJob != nullptr};
+        }
+        failure = lastError();
+        if (!job) break;
+    }
+    return std::unexpected(failure);
 }
 
 [[nodiscard]] std::wstring environmentVariable(const wchar_t* name) noexcept {
@@ -152,16 +177,33 @@ std::expected<std::wstring, DWORD> executableDir() noexcept {
     return parentPath(*path);
 }
 
-std::expected<void, DWORD> launchHelper() noexcept {
+unique_handle createServerJob() noexcept {
+    unique_handle job{::CreateJobObjectW(nullptr, nullptr)};
+    if (!job) return {};
+    // A server that starts a program outside the job (CREATE_BREAKAWAY_FROM_JOB) still can. No
+    // JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE: the server outlives a launcher that ends without a stop.
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+    if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) return {};
+    return job;
+}
+
+std::expected<void, DWORD> launchHelper(JobMaker makeJob) noexcept {
     const auto directory = executableDir();
     if (!directory) return std::unexpected(directory.error());
 
     const std::wstring server = joinPath(*directory, L"quelvin-server.exe");
-    auto started = startHidden(server, buildCommandLine({server, L"--open-browser"}), directory->c_str());
+    unique_handle job = makeJob ? makeJob() : unique_handle{};
+    auto started =
+        startHidden(server, buildCommandLine({server, L"--open-browser"}), directory->c_str(), 0, job.get());
     if (!started) return std::unexpected(started.error());
 
     helperProcess.id = started->id;
     helperProcess.process = std::move(started->process);
+    // Kept only if the system shows the server in it: the stop trusts whatever is in the job.
+    BOOL inJob = FALSE;
+    if (started->inJob && ::IsProcessInJob(helperProcess.process.get(), job.get(), &inJob) && inJob)
+        helperProcess.job = std::move(job);
     return {};
 }
 
@@ -176,16 +218,22 @@ void killTree() noexcept {
         // taskkill runs only while every listed process proves to be the server's own; otherwise
         // the in-process end below, which checks each process, ends the tree alone. (The few
         // milliseconds between this look and taskkill's own remain.)
-        const bool taskkillReachesOnlyTheTree = onlyOwnDescendantsListedUnder(server, helperProcess.id);
+        // A process in the server's job is its own whatever its creation time says (a clock set back
+        // after the server's start makes its later children read older than it).
+        const HANDLE job = helperProcess.job.get();
+        const bool taskkillReachesOnlyTheTree = onlyOwnDescendantsListedUnder(server, helperProcess.id, job);
         // A taskkill that was missing, failed or hung cannot have ended the server: no wait for it.
         if (taskkillReachesOnlyTheTree && runTaskkill(helperProcess.id))
             ::WaitForSingleObject(server, serverAfterTaskkillWaitMs);
         // If taskkill did not do its job, this ends the tree in its place. If the server had ended by
         // itself, taskkill could not reach the processes it left behind; the held handle still
-        // identifies them. After a taskkill that did its job, it finds nothing.
+        // identifies them. After a taskkill that did its job, it finds at most what was being
+        // started while taskkill ran (taskkill reads the list once), and whatever is left in the job.
         const ULONGLONG spent = ::GetTickCount64() - start;
-        endHeldProcessTreeAndWait(server, helperProcess.id, spent < stopDeadlineMs ? static_cast<DWORD>(stopDeadlineMs - spent) : 0);
+        endHeldProcessTreeAndWait(server, helperProcess.id, job,
+                                  spent < stopDeadlineMs ? static_cast<DWORD>(stopDeadlineMs - spent) : 0);
         helperProcess.process.reset();
+        helperProcess.job.reset();
     });
 }
 

@@ -44,6 +44,26 @@ BOOL WINAPI shellNotifyIcon(DWORD message, PNOTIFYICONDATAW data) noexcept {
     return function && function(message, data);
 }
 
+// A button pressed anywhere, in a window's client area or its frame.
+bool isButtonDown(UINT message) noexcept {
+    switch (message) {
+    case WM_LBUTTONDOWN: case WM_RBUTTONDOWN: case WM_MBUTTONDOWN: case WM_XBUTTONDOWN:
+    case WM_NCLBUTTONDOWN: case WM_NCRBUTTONDOWN: case WM_NCMBUTTONDOWN: case WM_NCXBUTTONDOWN:
+        return true;
+    default:
+        return false;
+    }
+}
+
+BOOL CALLBACK findTrayWindow(HWND hwnd, LPARAM found) noexcept {
+    wchar_t name[std::size(trayWindowClass) + 1];
+    if (GetClassNameW(hwnd, name, static_cast<int>(std::size(name))) && std::wstring_view(name) == trayWindowClass) {
+        *reinterpret_cast<HWND*>(found) = hwnd;
+        return FALSE;
+    }
+    return TRUE;
+}
+
 NOTIFYICONDATAW iconData(HWND hwnd) noexcept {
     NOTIFYICONDATAW data{};
     data.cbSize = sizeof data;
@@ -79,6 +99,14 @@ bool Tray::run(ReadyAction ready, ExitAction exit) noexcept {
         return RegisterClassExW(&wc);
     }();
     if (!windowClass) return false;
+
+    // Looked up rather than delay-loaded: a delay-load thunk that finds no function ends the process.
+    if (const HMODULE user32 = GetModuleHandleW(L"user32.dll")) {
+        const FunctionLookup lookup = lookup_ ? lookup_ : GetProcAddress;
+        dpiForWindow_ = reinterpret_cast<decltype(dpiForWindow_)>(reinterpret_cast<void*>(lookup(user32, "GetDpiForWindow")));
+        metricsForDpi_ = reinterpret_cast<decltype(metricsForDpi_)>(
+            reinterpret_cast<void*>(lookup(user32, "GetSystemMetricsForDpi")));
+    }
 
     // A hidden top-level window rather than a message-only one: only top-level windows receive
     // "TaskbarCreated" and the session-end messages.
@@ -120,6 +148,20 @@ bool Tray::run(ReadyAction ready, ExitAction exit) noexcept {
         PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
     }
     return true;
+}
+
+// Runs inside the menu's own loop, on the window's thread, for every message it reads. A hook gets
+// no pointer of its own, so the tray is found as this thread's tray window.
+LRESULT CALLBACK Tray::menuFilter(int code, WPARAM wParam, LPARAM lParam) noexcept {
+    const auto* msg = reinterpret_cast<const MSG*>(lParam);
+    const bool keyDown = msg && (msg->message == WM_KEYDOWN || msg->message == WM_SYSKEYDOWN);
+    if (code == MSGF_MENU && msg && (keyDown || isButtonDown(msg->message))) {
+        HWND hwnd = nullptr;
+        EnumThreadWindows(GetCurrentThreadId(), findTrayWindow, reinterpret_cast<LPARAM>(&hwnd));
+        if (auto* self = hwnd ? reinterpret_cast<Tray*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)) : nullptr)
+            self->menuEscaped_ = keyDown && msg->wParam == VK_ESCAPE;
+    }
+    return CallNextHookEx(nullptr, code, wParam, lParam);
 }
 
 DWORD WINAPI Tray::runReadyAction(LPVOID tray) noexcept {
@@ -299,7 +341,7 @@ void Tray::deleteIcon() noexcept {
 // shell if the icon is shown. Unless forced, does nothing while the fitting size stays the same.
 bool Tray::updateImage(bool force) noexcept {
     if (ico_.empty()) return false;
-    const int size = GetSystemMetricsForDpi(SM_CXSMICON, GetDpiForWindow(hwnd_));
+    const int size = smallIconSize();
     if (!force && size == imageSize_) return true;
     // Every slot from 100 % to 250 % scaling finds an image of its own size in one of the files;
     // only another slot gets an image scaled to it, with the cross's thin arms blurred.
@@ -319,6 +361,13 @@ bool Tray::updateImage(bool force) noexcept {
     data.uFlags = NIF_ICON;
     data.hIcon = image_.get();
     return notify(NIM_MODIFY, data);
+}
+
+// The notification area's slot: at the window's DPI where the system can tell it, otherwise at the
+// system's DPI (Windows 8.1 and 10 before 1607), where the slot is right until the DPI changes.
+int Tray::smallIconSize() const noexcept {
+    if (dpiForWindow_ && metricsForDpi_) return metricsForDpi_(SM_CXSMICON, dpiForWindow_(hwnd_));
+    return GetSystemMetrics(SM_CXSMICON);
 }
 
 bool Tray::updateTooltip() noexcept {
@@ -355,18 +404,24 @@ void Tray::openMenu(HWND hwnd, POINT anchor) noexcept {
     SetForegroundWindow(hwnd);
     const UINT flags = (GetSystemMetrics(SM_MENUDROPALIGNMENT) ? TPM_RIGHTALIGN : TPM_LEFTALIGN) | TPM_BOTTOMALIGN |
                        TPM_RIGHTBUTTON | TPM_RETURNCMD | TPM_NONOTIFY;
-    const auto chosen = static_cast<UINT>(TrackPopupMenuEx(menu_.get(), flags, anchor.x, anchor.y, hwnd, nullptr));
+    menuEscaped_ = false;
+    UINT chosen = 0;
+    {
+        // Removed as soon as the menu has closed: it watches this menu's loop only.
+        const unique_hhook watch{SetWindowsHookExW(WH_MSGFILTER, menuFilter, nullptr, GetCurrentThreadId())};
+        chosen = static_cast<UINT>(TrackPopupMenuEx(menu_.get(), flags, anchor.x, anchor.y, hwnd, nullptr));
+    }
     PostMessageW(hwnd, WM_NULL, 0, 0);
     menuOpen_ = false;
     if (chosen >= 1 && chosen <= items_.size()) {
         (void)items_[chosen - 1].chosen_.deliver();
         return;
     }
-    // Closed without a choice (Esc, or a click elsewhere). While this invisible window still has
-    // the foreground, a keyboard user would be left on it: Shell_NotifyIcon's documentation asks
-    // for the focus to be handed back to the notification area. A click on another window took
-    // the foreground there, and the focus stays with it.
-    if (iconShown_ && GetForegroundWindow() == hwnd) {
+    // Cancelled with Esc, the keyboard user would be left on this invisible window: Shell_NotifyIcon's
+    // documentation asks for the focus to be handed back to the notification area. Not after a click
+    // elsewhere: the clicked window's thread may not have taken the foreground yet when the menu
+    // returns (so this window still looks like the foreground), and the focus must stay with it.
+    if (iconShown_ && menuEscaped_ && GetForegroundWindow() == hwnd) {
         NOTIFYICONDATAW data = iconData(hwnd);
         notify(NIM_SETFOCUS, data);
     }

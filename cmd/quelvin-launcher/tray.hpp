@@ -52,6 +52,10 @@ private:
 // left behind by a window that is gone).
 using NotifyIconFunction = BOOL(WINAPI*)(DWORD message, PNOTIFYICONDATAW data);
 
+// GetProcAddress's shape. The tray looks up user32's DPI functions of Windows 10 1607 with it; tests
+// hand in one that finds none, as on an older Windows.
+using FunctionLookup = FARPROC(WINAPI*)(HMODULE module, LPCSTR name);
+
 class Tray {
 public:
     using ReadyAction = void (*)(Tray&);
@@ -59,7 +63,8 @@ public:
 
     // Allocate with new and let the process end take it (see above): the type cannot be destroyed,
     // so it cannot live on a stack frame that returns while another thread still uses it.
-    explicit Tray(NotifyIconFunction notifyIcon = nullptr) noexcept : notifyIcon_(notifyIcon) {}
+    explicit Tray(NotifyIconFunction notifyIcon = nullptr, FunctionLookup lookup = nullptr) noexcept
+        : notifyIcon_(notifyIcon), lookup_(lookup) {}
     Tray(const Tray&) = delete;
     Tray& operator=(const Tray&) = delete;
     ~Tray() = delete;
@@ -89,6 +94,7 @@ private:
 
     static LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) noexcept;
     static DWORD WINAPI runReadyAction(LPVOID tray) noexcept;
+    static LRESULT CALLBACK menuFilter(int code, WPARAM wParam, LPARAM lParam) noexcept;
     LRESULT onMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) noexcept;
 
     // Window thread only.
@@ -96,6 +102,7 @@ private:
     void addIcon() noexcept;
     void deleteIcon() noexcept;
     bool updateImage(bool force) noexcept;
+    [[nodiscard]] int smallIconSize() const noexcept;
     [[nodiscard]] bool updateTooltip() noexcept;
     [[nodiscard]] TrayItem* appendItem(std::wstring_view title, std::wstring_view tooltip) noexcept;
     void openMenu(HWND hwnd, POINT anchor) noexcept;
@@ -104,6 +111,7 @@ private:
     void runExitAction() noexcept;
 
     const NotifyIconFunction notifyIcon_;
+    const FunctionLookup lookup_;
     std::atomic<HWND> hwnd_{nullptr};
     ReadyAction ready_ = nullptr;
     ExitAction exit_ = nullptr;
@@ -127,6 +135,12 @@ private:
     bool version4_ = false;
     UINT addRetrySeconds_ = 1;
     bool menuOpen_ = false;
+    // Whether the last key or button the open menu read was Esc: only a menu cancelled from the
+    // keyboard leaves the keyboard user on this invisible window.
+    bool menuEscaped_ = false;
+    // user32's per-monitor DPI functions, where it has them (Windows 10 1607 on).
+    UINT(WINAPI* dpiForWindow_)(HWND) = nullptr;
+    int(WINAPI* metricsForDpi_)(int, UINT) = nullptr;
 };
 
 // Fixed names by which outside tools (and the desktop tests) find the tray's window and icon.

@@ -63,5 +63,6 @@ using unique_hfile = unique_any<traits::file>;
 using unique_hicon = unique_any<traits::null_invalid<HICON, ::DestroyIcon>>;
 using unique_hmenu = unique_any<traits::null_invalid<HMENU, ::DestroyMenu>>;
 using unique_attribute_list = unique_any<traits::attribute_list>;
+using unique_hhook = unique_any<traits::null_invalid<HHOOK, ::UnhookWindowsHookEx>>;
 
 }  // namespace quelvin

@@ -200,6 +200,63 @@ closed_as_by_an_installer() {
     expect_whole_stop
 }
 
+# The clock set back between the server's start and its child's (a time sync after resume, a
+# dual-boot clock kept in local time): the child and the grandchild then read older than the
+# server. They are in the server's job, so Quit still ends the whole tree with one taskkill and the
+# launcher exits 0. Wine's server stamps each process's creation time from its own clock, so
+# libfaketime preloaded into it alone steps what the launcher reads, and nothing else: the desktop's
+# wineserver is replaced by one started so, before the desktop's keeper starts again. The step is
+# proven from the probes' own creation times.
+clock_dir=
+remove_clock_dir() { [[ -z $clock_dir ]] || rm -rf "$clock_dir"; }
+scenario_clock_step() {
+    local faketime=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1
+    [[ -r $faketime ]] || fail "no $faketime (scripts/install-deps.sh installs libfaketime)"
+    start_desktop
+    clock_dir=$(mktemp -d /tmp/quelvin-clock.XXXXXX)
+    on_exit remove_clock_dir
+    echo +0 >"$clock_dir/offset"
+    wineserver -k >/dev/null 2>&1 || true
+    timeout 30 wineserver -w || fail "the desktop's wineserver did not end within 30 s"
+    wait "$keeper_pid" 2>/dev/null || true
+    # It returns once its socket is up, so that no program of the prefix starts a server of its own.
+    LD_PRELOAD=$faketime FAKETIME_TIMESTAMP_FILE=$clock_dir/offset FAKETIME_NO_CACHE=1 FAKETIME_DONT_FAKE_MONOTONIC=1 \
+        timeout 30 /usr/lib/wine/wineserver64 -p || fail "could not start a wineserver with libfaketime"
+    desktop_keep_up
+    local wineserver_pid
+    wineserver_pid=$(running wineserver | cut -f1) || fail "could not look for the prefix's wineserver"
+    [[ $(grep -c . <<<"$wineserver_pid") == 1 ]] || fail "not one wineserver in the prefix: $wineserver_pid"
+    grep -qs libfaketime "/proc/$wineserver_pid/maps" || fail "the prefix's wineserver ($wineserver_pid) runs without libfaketime"
+    note "the prefix's wineserver ($wineserver_pid) runs with libfaketime"
+
+    install_launcher with-server
+    start_launcher QUELVIN_PROBE_CHILD_GATE="$(winpath "$work/child-gate")"
+    wait_until 30 "the server's start" is_running quelvin-server.exe
+    echo -3600 >"$clock_dir/offset"
+    note "the prefix's clock set back an hour; the server may start its child"
+    : >"$work/child-gate"
+    wait_icon
+    wait_server_tree
+    local server_created child_created grandchild_created
+    server_created=$(log_values "$probe_log" role=server created)
+    child_created=$(log_values "$probe_log" role=child created)
+    grandchild_created=$(log_values "$probe_log" role=grandchild created)
+    (( child_created < server_created && grandchild_created < server_created )) ||
+        fail "the clock did not step: created server $server_created, child $child_created, grandchild $grandchild_created"
+    note "the child reads $(( (server_created - child_created) / 10000000 )) s older than the server"
+    # The tests' own idea of a stranger must be the launcher's, or they would expect no taskkill.
+    local listed rc=0
+    listed=$(timeout -k 5 20 wine "${arg[pslist]}" --older-under "$server_pid" 2>/dev/null | tr -d '\r') || rc=$?
+    case $rc in
+        1) note "pslist --older-under lists no stranger under the server" ;;
+        0) fail "pslist --older-under takes the server's own processes for strangers: $(tr '\t\n' ' ;' <<<"$listed")" ;;
+        *) fail "pslist --older-under could not look (exit $rc)" ;;
+    esac
+    open_menu 1 menu
+    quit_and_expect_whole_stop
+    assert_no_crash
+}
+
 declare -F "scenario_${scenario//-/_}" >/dev/null || { echo "scenarios.sh: no scenario '$scenario'" >&2; exit 2; }
 "scenario_${scenario//-/_}"
 finish_run "$scenario"

@@ -102,6 +102,23 @@ std::wstring launchOverOrphan() {
     return quelvin::helperProcess.id == parent.id ? ids : L"missed: " + ids;
 }
 
+// Jobs the system will not take: none at all (CreateJobObjectW failed), and a handle that is not a
+// job's, which the system refuses at the server's creation as it refuses a job that a job around the
+// launcher forbids.
+quelvin::unique_handle noJob() noexcept { return {}; }
+quelvin::unique_handle notAJob() noexcept { return quelvin::unique_handle{::CreateEventW(nullptr, TRUE, FALSE, nullptr)}; }
+
+// "in-job <id>": whether the process is in the server's job, by the job's own word.
+std::wstring inServerJob(const std::wstring& id) {
+    if (!quelvin::helperProcess.job) return L"no-job";
+    const quelvin::unique_handle process{
+        ::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(std::wcstoul(id.c_str(), nullptr, 10)))};
+    BOOL in = FALSE;
+    if (!process || !::IsProcessInJob(process.get(), quelvin::helperProcess.job.get(), &in))
+        return L"failed " + std::to_wstring(::GetLastError());
+    return in ? L"in-job 1" : L"in-job 0";
+}
+
 }  // namespace
 
 int wmain() {
@@ -115,10 +132,14 @@ int wmain() {
         std::wstring command(buffer);
         while (!command.empty() && (command.back() == L'\n' || command.back() == L'\r')) command.pop_back();
 
-        if (command == L"launch") {
-            const auto launched = quelvin::launchHelper();
+        if (command == L"launch" || command == L"launch-without-job" || command == L"launch-with-refused-job") {
+            const auto launched = quelvin::launchHelper(command == L"launch"                ? quelvin::createServerJob
+                                                        : command == L"launch-without-job" ? noJob
+                                                                                            : notAJob);
             answer(launched ? L"launched " + std::to_wstring(quelvin::helperProcess.id)
                             : L"failed " + std::to_wstring(launched.error()));
+        } else if (command.starts_with(L"in-job ")) {
+            answer(inServerJob(command.substr(7)));
         } else if (command == L"kill") {
             const ULONGLONG start = ::GetTickCount64();
             quelvin::killTree();
@@ -150,6 +171,7 @@ int wmain() {
         } else if (command == L"state") {
             answer(std::wstring(L"state id=") + std::to_wstring(quelvin::helperProcess.id) +
                    L" handle=" + (quelvin::helperProcess.process ? L"1" : L"0") +
+                   L" job=" + (quelvin::helperProcess.job ? L"1" : L"0") +
                    L" stopped=" + (quelvin::helperProcess.stop.stopped() ? L"1" : L"0"));
         } else {
             answer(L"unknown " + command);

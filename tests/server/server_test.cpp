@@ -174,7 +174,7 @@ TEST_F(ServerControl, StopRunsTaskkillOnceOnTheWholeTreeFromThePathOnly) {
 
     ASSERT_TRUE(driver.ask("kill").value_or(L"").starts_with(L"killed"));
     expectProbeTreeEnded();
-    EXPECT_EQ(driver.ask("state"), L"state id=" + serverId + L" handle=0 stopped=1");
+    EXPECT_EQ(driver.ask("state"), L"state id=" + serverId + L" handle=0 job=0 stopped=1");
 
     // A second stop finds the record stopped and runs nothing.
     ASSERT_TRUE(driver.ask("kill").value_or(L"").starts_with(L"killed"));
@@ -220,7 +220,7 @@ TEST_F(ServerControl, ASecondStopWhileTheFirstRunsWaitsForItAndRunsNoTaskkill) {
     ASSERT_TRUE(joined && joined->starts_with(L"joined ")) << narrow(joined.value_or(L"(no answer)"));
     expectNoTaskkillLeft();
     expectOnlyTheStandinRan(1);
-    EXPECT_EQ(driver.ask("state"), L"state id=" + launched->substr(9) + L" handle=0 stopped=1");
+    EXPECT_EQ(driver.ask("state"), L"state id=" + launched->substr(9) + L" handle=0 job=0 stopped=1");
 }
 
 // Windows hands a freed id out again at once and keeps a parent id after the parent has gone, so an
@@ -297,7 +297,7 @@ void TableCase<InvalidServer>::TestBody() {
     }
     startDriver();
     EXPECT_EQ(driver.ask("launch"), L"failed " + std::to_wstring(c.expectedError));
-    EXPECT_EQ(driver.ask("state"), L"state id=0 handle=0 stopped=0");
+    EXPECT_EQ(driver.ask("state"), L"state id=0 handle=0 job=0 stopped=0");
     ASSERT_TRUE(driver.ask("kill").value_or(L"").starts_with(L"killed"));
     EXPECT_TRUE(taskkillRuns().empty());
     EXPECT_TRUE(readRecords(probeLog).empty());
@@ -321,7 +321,7 @@ TEST_F(ServerControl, ServerThatAlreadyExitedIsStoppedAndWhatItLeftBehindEnds) {
     const unsigned long stopMs = std::stoul(killed->substr(7));
     RecordProperty("stop_ms", static_cast<int>(stopMs));
     EXPECT_LT(stopMs, stopAtOnceMs) << "the stop of a server that had already exited waited for something";
-    EXPECT_EQ(driver.ask("state"), L"state id=" + launched->substr(9) + L" handle=0 stopped=1");
+    EXPECT_EQ(driver.ask("state"), L"state id=" + launched->substr(9) + L" handle=0 job=0 stopped=1");
     expectOnlyTheStandinRan(1);
     // taskkill cannot reach the orphaned child and grandchild; the stop still ends them.
     expectProbeTreeEnded();
@@ -370,9 +370,128 @@ void TableCase<TaskkillFault>::TestBody() {
     expectProbeTreeEnded();
     expectNoTaskkillLeft();
     expectOnlyTheStandinRan(c.variable ? 1u : 0u);
-    EXPECT_EQ(driver.ask("state"), L"state id=" + launched->substr(9) + L" handle=0 stopped=1");
+    EXPECT_EQ(driver.ask("state"), L"state id=" + launched->substr(9) + L" handle=0 job=0 stopped=1");
 }
 const bool taskkillFaultsRegistered = registerCases("StopEndsTheTreeWithinItsDeadlineWhenTaskkill", taskkillFaults);
+
+// The server starts into a job of its own, which its child and grandchild join and the launcher
+// does not; a job that cannot be made or is refused leaves the start as it was before jobs. Either
+// way the start is the same to the server, and the stop ends the tree with one taskkill.
+struct JobStart {
+    const char* name;
+    const char* command;  // the driver's launch
+    bool job;
+};
+constexpr JobStart jobStarts[] = {
+    {"InAJobOfItsOwn", "launch", true},
+    {"WithoutAJobWhenNoneCanBeMade", "launch-without-job", false},
+    {"WithoutAJobWhenTheSystemRefusesIt", "launch-with-refused-job", false},
+};
+template <>
+void TableCase<JobStart>::TestBody() {
+    withServer();
+    startDriver();
+    const auto launched = driver.ask(c.command);
+    ASSERT_TRUE(launched && launched->starts_with(L"launched ")) << narrow(launched.value_or(L"(no answer)"));
+    const std::wstring serverId = launched->substr(9);
+    const auto records = awaitProbeTree();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(driver.ask("state"), L"state id=" + serverId + L" handle=1 job=" + (c.job ? L"1" : L"0") + L" stopped=0");
+    for (const Record& record : records)
+        EXPECT_EQ(driver.ask("in-job " + narrow(record.at(L"pid"))), c.job ? L"in-job 1" : L"no-job")
+            << narrow(record.at(L"role"));
+    if (c.job) {
+        EXPECT_EQ(driver.ask("in-job " + std::to_string(driver.id())), L"in-job 0") << "the launcher is in the job";
+    }
+    // By the system's word, from outside: in no job at all when the launcher has none for it.
+    const unique_handle server{::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, std::stoul(serverId))};
+    BOOL inSomeJob = FALSE;
+    ASSERT_TRUE(server && ::IsProcessInJob(server.get(), nullptr, &inSomeJob));
+    EXPECT_EQ(inSomeJob != FALSE, c.job);
+
+    const Record& started = recordWithRole(records, L"server");
+    EXPECT_EQ(started.at(L"cmdline"), L"\"" + launcherFolder + L"\\quelvin-server.exe\" --open-browser");
+    EXPECT_EQ(started.at(L"ppid"), std::to_wstring(driver.id()));
+    EXPECT_EQ(std::stoul(started.at(L"flags"), nullptr, 16), 0x181u);
+    EXPECT_EQ(started.at(L"show"), L"0");
+    for (const wchar_t* handle : {L"stdin", L"stdout", L"stderr"}) EXPECT_EQ(started.at(handle), L"nul") << narrow(handle);
+
+    ASSERT_TRUE(driver.ask("kill").value_or(L"").starts_with(L"killed"));
+    expectProbeTreeEnded();
+    expectOnlyTheStandinRan(1);
+    EXPECT_EQ(driver.ask("state"), L"state id=" + serverId + L" handle=0 job=0 stopped=1");
+}
+const bool jobStartsRegistered = registerCases("ServerStarts", jobStarts);
+
+// The processes running the server's file from `folder`, by the image each one's handle names: what
+// a busy server started, logged or not yet. Each is returned held, to be ended by a failing test.
+std::vector<unique_handle> runningFrom(const std::wstring& folder) {
+    const std::wstring image = folder + L"\\quelvin-server.exe";
+    std::vector<unique_handle> found;
+    quelvin::unique_hfile snapshot{::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0)};
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
+        unique_handle process{::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE | PROCESS_TERMINATE, FALSE,
+                                            entry.th32ProcessID)};
+        wchar_t path[MAX_PATH * 2];
+        DWORD size = static_cast<DWORD>(std::size(path));
+        if (!process || hasEnded(process.get()) || !::QueryFullProcessImageNameW(process.get(), 0, path, &size)) continue;
+        if (_wcsicmp(path, image.c_str()) == 0) found.push_back(std::move(process));
+    }
+    return found;
+}
+
+// A server that keeps starting processes while it is stopped: whatever it started, even a start
+// under way when it was ended, is gone when the stop returns, whether taskkill ends the tree or
+// hangs. Several rounds, each a fresh launch; each proves the server was still starting processes
+// when the stop came (it had not logged that it was done). Only with the job: Wine lists a new
+// process only once its first thread runs, and the parent forks it before that, so a start under way
+// when the server was ended shows in the list only after any look the stop can make; the job holds
+// it from its creation. (Without a job, every round here left 2 or 3 such processes running.)
+struct BusyStop {
+    const char* name;
+    const char* command;       // the driver's launch
+    const wchar_t* variable;   // for the stand-in taskkill; null: it works
+};
+constexpr BusyStop busyStops[] = {
+    {"TaskkillWorksInAJob", "launch", nullptr},
+    {"TaskkillHangsInAJob", "launch", L"QUELVIN_TASKKILL_HANG"},
+};
+constexpr int busyRounds = 3;
+template <>
+void TableCase<BusyStop>::TestBody() {
+    withServer();
+    // More than a loaded machine can start before the stop comes.
+    environmentChanges[L"QUELVIN_PROBE_BUSY"] = L"200";
+    if (c.variable) environmentChanges[c.variable] = L"1";
+    for (int round = 1; round <= busyRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ::DeleteFileW(probeLog.c_str());
+        Child launcher;
+        ASSERT_TRUE(launcher.start(launcherPath(), L"driver", workFolder, environmentChanges));
+        const auto launched = launcher.ask(c.command);
+        ASSERT_TRUE(launched && launched->starts_with(L"launched ")) << narrow(launched.value_or(L"(no answer)"));
+        const auto busyLogged = [&] {
+            const auto records = readRecords(probeLog);
+            return std::ranges::count_if(records, [](const Record& r) { return r.at(L"role") == L"busy"; });
+        };
+        ASSERT_TRUE(waitUntil([&] { return busyLogged() >= 3; }, 30s)) << "the server started no busy processes";
+
+        const auto killed = launcher.ask("kill", 20s);
+        ASSERT_TRUE(killed && killed->starts_with(L"killed ")) << narrow(killed.value_or(L"(no answer)"));
+        RecordProperty("stop_ms_round_" + std::to_string(round), static_cast<int>(std::stoul(killed->substr(7))));
+        auto left = runningFrom(launcherFolder);
+        EXPECT_TRUE(left.empty()) << left.size() << " processes the server started outlived the stop";
+        for (auto& process : left) ::TerminateProcess(process.get(), 1);
+        const auto records = readRecords(probeLog);
+        ASSERT_FALSE(std::ranges::any_of(records, [](const Record& r) { return r.at(L"role") == L"busy-done"; }))
+            << "the server had started all its processes before the stop: the stop met no busy server";
+        RecordProperty("busy_logged_round_" + std::to_string(round), static_cast<int>(busyLogged()));
+        EXPECT_EQ(launcher.finish(), 0u);
+    }
+}
+const bool busyStopsRegistered = registerCases("StopLeavesNothingABusyServerStarted", busyStops);
 
 // Always skipped under Wine 8 (see below); CTest lists it apart as server-long-path, shown as skipped.
 TEST(ExecutableDir, FindsItsFolderBeyondMaxPath) {

@@ -15,12 +15,20 @@
 //                  device), none (null handle) or invalid (INVALID_HANDLE_VALUE)
 //   consolewindow  none, visible or hidden
 //   echo           value of QUELVIN_PROBE_ECHO, empty if unset
+//   created        its creation time as the system keeps it (GetProcessTimes), in 100 ns since 1601
 // A process logs only after starting its own child, so once a grandchild line is in the log the
 // whole tree of three exists.
 //
 // The server is the process started without the private first argument "--probe-role". If
 // QUELVIN_PROBE_EXIT_AFTER_MS is set, the server (only) exits with code 0 that many milliseconds
 // after logging, leaving its child and grandchild running.
+//
+// For a clock stepped between the server's start and its child's: with QUELVIN_PROBE_CHILD_GATE set
+// to a file name, the server waits (up to 60 s) for that file to exist before it starts its child.
+//
+// A server that keeps starting processes: with QUELVIN_PROBE_BUSY=n, the server, once it has
+// logged, starts one "busy" child after another, n in all, each of which logs its line (its child
+// empty) and waits to be ended; then it logs "role=busy-done" and waits too.
 #include <windows.h>
 #include <tlhelp32.h>
 #include <winternl.h>
@@ -116,6 +124,21 @@ std::wstring startChild(std::wstring_view role) {
     return std::to_wstring(started.dwProcessId);
 }
 
+std::wstring creationTime() {
+    FILETIME created{}, exited, kernel, user;
+    GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+    return std::to_wstring(ULARGE_INTEGER{{created.dwLowDateTime, created.dwHighDateTime}}.QuadPart);
+}
+
+// Waits up to 60 s for the file named by QUELVIN_PROBE_CHILD_GATE, if set, to exist.
+void awaitChildGate() {
+    const auto gate = environment(L"QUELVIN_PROBE_CHILD_GATE");
+    if (!gate) return;
+    for (const ULONGLONG deadline = GetTickCount64() + 60000;
+         GetFileAttributesW(gate->c_str()) == INVALID_FILE_ATTRIBUTES && GetTickCount64() < deadline;)
+        Sleep(20);
+}
+
 }  // namespace
 
 int wmain() {
@@ -124,6 +147,7 @@ int wmain() {
     const std::wstring role = isServer ? L"server" : argv[2];
 
     std::wstring child;
+    if (role == L"server") awaitChildGate();
     if (role == L"server") child = startChild(L"child");
     else if (role == L"child") child = startChild(L"grandchild");
 
@@ -147,8 +171,15 @@ int wmain() {
         .add(L"stdout", handleKind(STD_OUTPUT_HANDLE))
         .add(L"stderr", handleKind(STD_ERROR_HANDLE))
         .add(L"consolewindow", consoleWindow())
-        .add(L"echo", environment(L"QUELVIN_PROBE_ECHO").value_or(L""));
+        .add(L"echo", environment(L"QUELVIN_PROBE_ECHO").value_or(L""))
+        .add(L"created", creationTime());
     line.appendTo(L"QUELVIN_PROBE_LOG");
+
+    if (auto busy = environment(L"QUELVIN_PROBE_BUSY"); isServer && busy) {
+        const unsigned long count = wcstoul(busy->c_str(), nullptr, 10);
+        for (unsigned long i = 0; i < count; ++i) (void)startChild(L"busy");
+        LogLine{}.add(L"role", L"busy-done").add(L"pid", GetCurrentProcessId()).appendTo(L"QUELVIN_PROBE_LOG");
+    }
 
     if (auto exitAfter = environment(L"QUELVIN_PROBE_EXIT_AFTER_MS"); isServer && exitAfter) {
         Sleep(wcstoul(exitAfter->c_str(), nullptr, 10));

@@ -3,18 +3,25 @@
 // 0 if any matched, 1 if none: tests use it to look for leftovers. Exits 2 if no snapshot.
 //
 // pslist --older-under PID: the same lines for each process listed under PID, directly or through
-// other listed processes, that was created before the process it is listed under. Windows hands
-// ids out again and keeps a dead parent's id, so such a process is a stranger that a list-driven
-// tree end (taskkill /T) would reach as well. Exits 0 if any, 1 if none.
+// other listed processes, that the launcher would take for a possible stranger when PID is its
+// server: not in the server's job, and not the server's own by its creator and its age (older than
+// the process it is listed under, another creator named by its handle, or listed under such a
+// process). Windows hands ids out again and keeps a dead parent's id, so such a process may be one
+// that a list-driven tree end (taskkill /T) would reach as well. The launcher's own code decides,
+// from the same facts: the server's job is the one the launcher holds a handle to that holds the
+// server and not the launcher, duplicated from the launcher; without one, every process goes by its
+// creator and age, as in a launcher whose server has no job. Exits 0 if any, 1 if none, 2 if it
+// could not look.
 #include <windows.h>
 #include <tlhelp32.h>
+#include <winternl.h>
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "log_line.hpp"
+#include "process_tree.hpp"
 #include "unique.hpp"
 
 using namespace quelvin;
@@ -27,30 +34,81 @@ struct Listed {
     std::wstring name;
 };
 
-std::optional<ULONGLONG> created(DWORD id) {
-    unique_handle process{OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id)};
-    FILETIME creation, exit, kernel, user;
-    if (!process || !GetProcessTimes(process.get(), &creation, &exit, &kernel, &user)) return std::nullopt;
-    return ULARGE_INTEGER{{creation.dwLowDateTime, creation.dwHighDateTime}}.QuadPart;
+std::wstring line(DWORD id, DWORD parentId, const std::wstring& name) {
+    return std::to_wstring(id) + L'\t' + std::to_wstring(parentId) + L'\t' + name + L"\r\n";
 }
 
-std::wstring line(const Listed& p) {
-    return std::to_wstring(p.id) + L'\t' + std::to_wstring(p.parentId) + L'\t' + p.name + L"\r\n";
+std::optional<DWORD> creatorOf(HANDLE process) {
+    PROCESS_BASIC_INFORMATION basic{};
+    ULONG returned = 0;
+    if (NtQueryInformationProcess(process, ProcessBasicInformation, &basic, sizeof basic, &returned) < 0)
+        return std::nullopt;
+    return static_cast<DWORD>(basic.InheritedFromUniqueProcessId);
 }
 
-// Walks the listed links down from `root`, each id once, and keeps the processes older than the
-// process they are listed under.
-std::wstring olderUnder(const std::vector<Listed>& listed, DWORD root) {
-    std::vector<DWORD> ids{root};
+// SystemExtendedHandleInformation: every open handle in the system, with its owner's id.
+struct HandleEntry {
+    void* object;
+    ULONG_PTR ownerId;
+    ULONG_PTR value;
+    ULONG access;
+    USHORT creatorBackTraceIndex;
+    USHORT typeIndex;
+    ULONG attributes;
+    ULONG reserved;
+};
+struct HandleTable {
+    ULONG_PTR count;
+    ULONG_PTR reserved;
+    HandleEntry entries[1];
+};
+constexpr auto systemExtendedHandleInformation = SYSTEM_INFORMATION_CLASS(64);
+
+// The job the server was started into: among the handles its creator holds, a job that holds the
+// server and not the creator itself. Null if there is none, or it could not be found.
+unique_handle serverJob(HANDLE server) {
+    const auto launcherId = creatorOf(server);
+    if (!launcherId) return {};
+    unique_handle launcher{OpenProcess(PROCESS_DUP_HANDLE | PROCESS_QUERY_INFORMATION, FALSE, *launcherId)};
+    if (!launcher) return {};
+    std::vector<char> buffer(1 << 16);
+    ULONG needed = 0;
+    NTSTATUS status;
+    while ((status = NtQuerySystemInformation(systemExtendedHandleInformation, buffer.data(), ULONG(buffer.size()),
+                                              &needed)) == NTSTATUS(0xC0000004L) /* STATUS_INFO_LENGTH_MISMATCH */)
+        buffer.resize(std::max<std::size_t>(buffer.size() * 2, needed + 4096));
+    if (status < 0) return {};
+    const auto* table = reinterpret_cast<const HandleTable*>(buffer.data());
+    for (ULONG_PTR i = 0; i < table->count; ++i) {
+        const HandleEntry& entry = table->entries[i];
+        if (entry.ownerId != *launcherId) continue;
+        HANDLE copy = nullptr;
+        if (!DuplicateHandle(launcher.get(), reinterpret_cast<HANDLE>(entry.value), GetCurrentProcess(), &copy, 0,
+                             FALSE, DUPLICATE_SAME_ACCESS))
+            continue;
+        unique_handle candidate{copy};
+        BOOL holdsServer = FALSE, holdsLauncher = TRUE;
+        // IsProcessInJob fails on a handle that is not a job's.
+        if (IsProcessInJob(server, candidate.get(), &holdsServer) && holdsServer &&
+            IsProcessInJob(launcher.get(), candidate.get(), &holdsLauncher) && !holdsLauncher)
+            return candidate;
+    }
+    return {};
+}
+
+// The possible strangers under `rootId`, as lines; nothing if it could not look.
+std::optional<std::wstring> strangersUnder(DWORD rootId, const std::vector<Listed>& listed) {
+    unique_handle root{OpenProcess(PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE, rootId)};
+    if (!root) return std::nullopt;
+    const unique_handle job = serverJob(root.get());
+    const auto strangers = possibleStrangersUnder(root.get(), rootId, job.get());
+    if (!strangers) return std::nullopt;
     std::wstring out;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        const std::optional<ULONGLONG> parentCreated = created(ids[i]);
-        for (const Listed& p : listed) {
-            if (p.parentId != ids[i] || std::find(ids.begin(), ids.end(), p.id) != ids.end()) continue;
-            ids.push_back(p.id);
-            const std::optional<ULONGLONG> childCreated = created(p.id);
-            if (parentCreated && childCreated && *childCreated < *parentCreated) out += line(p);
-        }
+    for (const ProcessEntry& stranger : *strangers) {
+        std::wstring name = L"?";  // listed by the launcher's code after this program's own list
+        for (const Listed& p : listed)
+            if (p.id == stranger.id) name = p.name;
+        out += line(stranger.id, stranger.listedParentId, name);
     }
     return out;
 }
@@ -72,9 +130,11 @@ int wmain() {
     }
     std::wstring out;
     if (older) {
-        out = olderUnder(listed, static_cast<DWORD>(std::wcstoul(argv[2].c_str(), nullptr, 10)));
+        const auto strangers = strangersUnder(static_cast<DWORD>(std::wcstoul(argv[2].c_str(), nullptr, 10)), listed);
+        if (!strangers) return 2;
+        out = *strangers;
     } else {
-        for (const Listed& p : listed) out += line(p);
+        for (const Listed& p : listed) out += line(p.id, p.parentId, p.name);
     }
     const std::string bytes = utf8(out);
     DWORD written;

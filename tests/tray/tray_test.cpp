@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -50,7 +51,18 @@ struct ShellCall {
     UINT version;
     DWORD thread;
     Clock::time_point time;
+    int iconSize;  // the image's width, 0 without one
 };
+
+int iconWidth(HICON icon) {
+    ICONINFO info{};
+    if (!icon || !GetIconInfo(icon, &info)) return 0;
+    BITMAP bitmap{};
+    GetObjectW(info.hbmColor ? info.hbmColor : info.hbmMask, sizeof bitmap, &bitmap);
+    if (info.hbmColor) DeleteObject(info.hbmColor);
+    if (info.hbmMask) DeleteObject(info.hbmMask);
+    return bitmap.bmWidth;
+}
 
 // Keeps one icon the way the shell does: an add fails while it is there (or while told to fail),
 // and the other calls fail while it is not.
@@ -76,7 +88,8 @@ Shell* shell = nullptr;
 BOOL WINAPI recordNotifyIcon(DWORD message, PNOTIFYICONDATAW data) {
     std::lock_guard lock(shell->mutex);
     shell->calls.push_back({message, data->uFlags, data->uCallbackMessage, data->szTip, data->hIcon != nullptr,
-                            data->uVersion, GetCurrentThreadId(), Clock::now()});
+                            data->uVersion, GetCurrentThreadId(), Clock::now(),
+                            (data->uFlags & NIF_ICON) ? iconWidth(data->hIcon) : 0});
     switch (message) {
     case NIM_ADD:
         if (shell->addsToRefuse > 0) {
@@ -97,11 +110,14 @@ BOOL WINAPI recordNotifyIcon(DWORD message, PNOTIFYICONDATAW data) {
 
 // --- watching the window's thread ------------------------------------------------------------
 
+// How each menu is closed, with input the menu's loop reads from this thread as it would a user's.
+enum class MenuClose { escape, clickElsewhere, keyThenClickElsewhere, chooseFirstItem };
+
 // Hooks on this thread, which runs the tray's loop: menu windows as they are created (each is
 // closed at once, or its first item chosen), timer messages for the tray, and WM_DESTROY.
 struct LoopWatch {
     std::atomic<int> menusOpened{0};
-    std::atomic<bool> chooseFirstItem{false};
+    std::atomic<MenuClose> close{MenuClose::escape};
     std::mutex mutex;
     std::vector<UINT_PTR> timerIds;
     Flag destroyEntered;
@@ -119,11 +135,19 @@ LRESULT CALLBACK onCbt(int code, WPARAM wParam, LPARAM lParam) {
         // The pop-up menu's window class is the atom 32768. Its loop reads keys from this thread.
         if (IS_INTRESOURCE(create->lpszClass) && LOWORD(reinterpret_cast<ULONG_PTR>(create->lpszClass)) == 32768) {
             ++watch->menusOpened;
-            if (watch->chooseFirstItem) {
+            // A button pressed far from the menu (anchored at 200,700), in screen coordinates.
+            const LPARAM elsewhere = MAKELPARAM(5, 5);
+            switch (watch->close.load()) {
+            case MenuClose::escape: PostMessageW(tray, WM_KEYDOWN, VK_ESCAPE, 0); break;
+            case MenuClose::clickElsewhere: PostMessageW(tray, WM_LBUTTONDOWN, MK_LBUTTON, elsewhere); break;
+            case MenuClose::keyThenClickElsewhere:
+                PostMessageW(tray, WM_KEYDOWN, VK_DOWN, 0);
+                PostMessageW(tray, WM_LBUTTONDOWN, MK_LBUTTON, elsewhere);
+                break;
+            case MenuClose::chooseFirstItem:
                 PostMessageW(tray, WM_KEYDOWN, VK_DOWN, 0);
                 PostMessageW(tray, WM_KEYDOWN, VK_RETURN, 0);
-            } else {
-                PostMessageW(tray, WM_KEYDOWN, VK_ESCAPE, 0);
+                break;
             }
         }
     }
@@ -164,7 +188,7 @@ TrayRun* active = nullptr;
 struct TrayRun {
     Shell shellState;
     LoopWatch loop;
-    quelvin::Tray* tray = new quelvin::Tray(recordNotifyIcon);  // never freed, as in the launcher
+    quelvin::Tray* tray;  // never freed, as in the launcher
     quelvin::TrayItem* item = nullptr;
     HWND hwnd = nullptr;
     DWORD loopThread = GetCurrentThreadId();
@@ -181,7 +205,7 @@ struct TrayRun {
     bool exitFinishedWhenRunReturned = false;
     Flag runReturned;
 
-    TrayRun() {
+    explicit TrayRun(quelvin::FunctionLookup lookup = nullptr) : tray(new quelvin::Tray(recordNotifyIcon, lookup)) {
         shell = &shellState;
         watch = &loop;
         active = this;
@@ -664,9 +688,76 @@ TEST(Tray, EachClickOpensTheMenuOnceWithOrWithoutVersion4) {
     }
 }
 
+// Only a menu cancelled with Esc hands the keyboard focus back to the notification area. After a
+// click elsewhere the clicked window's thread may not yet have taken the foreground when the menu
+// returns (here nothing takes it, so the tray's window still has it): the focus is left alone.
+TEST(Tray, HandsTheFocusBackOnlyAfterEsc) {
+    const struct {
+        const char* what;
+        MenuClose close;
+        int focusHandedBack;
+    } cases[] = {
+        {"Esc", MenuClose::escape, 1},
+        {"a click elsewhere", MenuClose::clickElsewhere, 0},
+        {"a key, then a click elsewhere", MenuClose::keyThenClickElsewhere, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TrayRun run;
+        run.loop.close = c.close;
+        run.run([&](TrayRun& r) {
+            const UINT notify = r.shellState.snapshot().at(0).callbackMessage;
+            SendMessageW(r.hwnd, notify, MAKEWPARAM(200, 700), MAKELPARAM(WM_CONTEXTMENU, quelvin::trayIconId));
+            EXPECT_EQ(r.loop.menusOpened, 1);
+            EXPECT_EQ(GetForegroundWindow(), r.hwnd) << "the tray's window lost the foreground: the case shows nothing";
+            EXPECT_EQ(r.shellState.count(NIM_SETFOCUS), c.focusHandedBack);
+            r.tray->quit();
+        });
+        expectEndedOnce(run);
+    }
+}
+
+// The per-monitor DPI functions arrived in Windows 10 1607. The tray looks them up by name (a
+// delay-load thunk that found none would end the process) and uses what it found; without them it
+// fits the icon to the system's DPI.
+FARPROC WINAPI lookUpNothing(HMODULE, LPCSTR) { return nullptr; }
+UINT WINAPI fakeDpiForWindow(HWND) { return 144; }
+int WINAPI fakeMetricsForDpi(int index, UINT dpi) { return index == SM_CXSMICON ? 16 * static_cast<int>(dpi) / 96 : 0; }
+FARPROC WINAPI lookUpFakes(HMODULE, LPCSTR name) {
+    if (std::string_view(name) == "GetDpiForWindow") return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(fakeDpiForWindow));
+    if (std::string_view(name) == "GetSystemMetricsForDpi") return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(fakeMetricsForDpi));
+    return nullptr;
+}
+TEST(Tray, FitsTheIconWithTheDpiFunctionsItFindsOrAtTheSystemsDpi) {
+    const struct {
+        const char* what;
+        quelvin::FunctionLookup lookup;
+        int iconSize;
+    } cases[] = {
+        {"found (here standing for 150 %)", lookUpFakes, 24},
+        {"not found, as before Windows 10 1607", lookUpNothing, GetSystemMetrics(SM_CXSMICON)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TrayRun run(c.lookup);
+        run.run([](TrayRun& r) {
+            // The menu still opens and closes: the tray works.
+            const UINT notify = r.shellState.snapshot().at(0).callbackMessage;
+            SendMessageW(r.hwnd, notify, MAKEWPARAM(200, 700), MAKELPARAM(WM_CONTEXTMENU, quelvin::trayIconId));
+            EXPECT_EQ(r.loop.menusOpened, 1);
+            r.tray->quit();
+        });
+        expectEndedOnce(run);
+        const auto calls = run.shellState.snapshot();
+        const auto image = std::ranges::find_if(calls, [](const ShellCall& call) { return call.iconSize != 0; });
+        ASSERT_NE(image, calls.end()) << "no image reached the shell";
+        EXPECT_EQ(image->iconSize, c.iconSize);
+    }
+}
+
 TEST(Tray, AChoiceInTheMenuReachesTheWaitingItem) {
     TrayRun run;
-    run.loop.chooseFirstItem = true;
+    run.loop.close = MenuClose::chooseFirstItem;
     Flag chosen;
     bounded::Threads waiter("the waiter for the item's choice");
     run.run([&](TrayRun& r) {

@@ -20,6 +20,13 @@ ProcessEntry opened(std::uint32_t id, std::uint32_t parent, std::uint64_t create
 ProcessEntry opened(std::uint32_t id, std::uint32_t parent, std::uint64_t created) {
     return opened(id, parent, created, parent);
 }
+// Opened, and its handle shows it in the root's job: whatever its times say, the root's descendant.
+ProcessEntry inJob(std::uint32_t id, std::uint32_t parent, std::uint64_t created, std::uint32_t heldParent) {
+    return {id, parent, HeldFacts{created, heldParent, true}};
+}
+ProcessEntry inJob(std::uint32_t id, std::uint32_t parent, std::uint64_t created) {
+    return inJob(id, parent, created, parent);
+}
 // Listed, but not opened: access was denied, or its facts could not be read.
 ProcessEntry unopened(std::uint32_t id, std::uint32_t parent) { return {id, parent, std::nullopt}; }
 // Listed, but ended before it could be held: its id named nothing, or its handle showed it exited.
@@ -94,6 +101,27 @@ std::vector<WalkCase> walkCases() {
          {100, 10},
          {200, 300}},
         {"nothing under the server", {opened(4, 0, 1), opened(100, 50, 10)}, {100, 10}, {}},
+        // The clock set back after the server's start: its child and grandchild read older than it.
+        {"the clock set back: the server's children in its job, though they read older",
+         {inJob(200, 100, 5), inJob(300, 200, 4), opened(900, 100, 3)},
+         {100, 10},
+         {200, 300}},
+        {"the clock set back without a job: nothing can tell them from strangers",
+         {opened(200, 100, 5), opened(300, 200, 4)},
+         {100, 10},
+         {}},
+        {"a process in the job whose creator's id was taken over by another member",
+         {inJob(200, 100, 25, 777)},
+         {100, 10},
+         {200}},
+        {"a process that broke away from the job is judged by its creator and its age",
+         {inJob(200, 100, 20), opened(300, 200, 30), opened(310, 200, 15), opened(320, 200, 31, 888)},
+         {100, 10},
+         {200, 300}},
+        {"a process in the job listed under a stranger is not reached by the walk",
+         {opened(200, 100, 5), inJob(300, 200, 30)},
+         {100, 10},
+         {}},
     };
 
     // A deep chain, each process the child of the one before.
@@ -121,9 +149,10 @@ TEST(ProcessWalk, EndsOnlyTheRootsOwnDescendantsLeavesFirst) {
         std::ranges::sort(got);
         EXPECT_EQ(got, expected);
 
-        // Every process ends before its parent (other than the root, which the caller ends last).
+        // Every process ends before the parent it was found under (other than the root, which the
+        // caller ends last); outside the job that is also its creator.
         for (std::size_t i = 0; i < ended.size(); ++i) {
-            const std::uint32_t parent = c.table[order[i]].held->parentId;
+            const std::uint32_t parent = c.table[order[i]].listedParentId;
             const auto at = std::ranges::find(ended, parent);
             EXPECT_TRUE(at == ended.end() ? parent == c.root.id : at > ended.begin() + static_cast<std::ptrdiff_t>(i))
                 << "process " << ended[i] << " comes after its parent " << parent;
@@ -134,6 +163,24 @@ TEST(ProcessWalk, EndsOnlyTheRootsOwnDescendantsLeavesFirst) {
         for (std::size_t index : order)
             EXPECT_NE(std::ranges::find(candidates, index), candidates.end()) << "process " << c.table[index].id;
     }
+}
+
+// A second walk after the first one's processes have ended starts from all of them, still held, so
+// a child that one of them started just before it ended is found under its id; a process older than
+// the member it is listed under is still a stranger, unless it is in the job.
+TEST(ProcessWalk, AWalkFromSeveralHeldMembersFindsWhatTheyStartedLate) {
+    const std::vector<quelvin::TreeRoot> members = {{100, 10}, {200, 20}, {300, 30}};
+    const std::vector<ProcessEntry> table = {
+        opened(400, 200, 40), opened(410, 400, 41), opened(500, 300, 50), opened(510, 300, 25),
+        inJob(520, 300, 26),  opened(600, 999, 1),  opened(200, 100, 20),
+    };
+    std::vector<std::uint32_t> ended;
+    for (std::size_t index : quelvin::endOrder(table, members)) ended.push_back(table.at(index).id);
+    // Leaves first; the members themselves are not ended again.
+    EXPECT_EQ(ended, (std::vector<std::uint32_t>{410, 520, 500, 400}));
+    std::vector<std::uint32_t> candidates;
+    for (std::size_t index : quelvin::candidatesUnder(table, members)) candidates.push_back(table.at(index).id);
+    EXPECT_EQ(candidates, (std::vector<std::uint32_t>{400, 500, 510, 520, 410}));
 }
 
 TEST(ProcessWalk, CandidatesAreWhatIsListedUnderTheRootEachOnce) {
@@ -166,46 +213,61 @@ TEST(ProcessWalk, TaskkillIsSafeOnlyWhenEverythingListedUnderTheRootIsItsOwn) {
     const struct {
         std::string name;
         std::vector<ProcessEntry> table;
-        bool safe;
+        std::vector<std::uint32_t> strangers;  // in the order listed under the root
     } cases[] = {
         {"a server with its child and grandchild, among other processes",
          {opened(4, 0, 1), opened(200, 100, 20), opened(300, 200, 30), opened(400, 4, 40), opened(500, 400, 5)},
-         true},
-        {"nothing under the server", {opened(4, 0, 1), opened(500, 400, 5)}, true},
+         {}},
+        {"nothing under the server", {opened(4, 0, 1), opened(500, 400, 5)}, {}},
         {"a long-lived program whose parent, gone long ago, had the server's id",
          {opened(200, 100, 20), opened(900, 100, 5)},
-         false},
+         {900}},
         {"a long-lived program whose parent had the id the server's child now holds",
          {opened(200, 100, 20), opened(300, 200, 30), opened(900, 200, 15)},
-         false},
+         {900}},
         {"a process listed under the server whose handle names another creator",
          {opened(200, 100, 25, 777)},
-         false},
+         {200}},
         {"a stranger below a stranger",
          {opened(200, 100, 5), opened(300, 200, 6)},
-         false},
+         {200, 300}},
         {"a process listed under the server that could not be opened to tell",
          {opened(200, 100, 20), unopened(210, 100)},
-         false},
+         {210}},
         {"a process listed under the server that ended before it was opened",
          {opened(200, 100, 20), gone(210, 100), opened(300, 200, 30)},
-         true},
+         {}},
         {"a running process listed under one that ended: its own or a stranger, nothing can tell",
          {opened(200, 100, 20), gone(210, 100), opened(310, 210, 31)},
-         false},
+         {310}},
         {"a child created in the same tick as the server",
          {opened(200, 100, 10)},
-         true},
+         {}},
         {"reused ids close a cycle back through the server, every link its own",
          {opened(100, 300, 10), opened(200, 100, 20), opened(300, 200, 30)},
-         true},
+         {}},
         {"an orphan that the server left, listed under nothing that is running",
          {opened(200, 100, 20), opened(300, 250, 30)},
-         true},
+         {}},
+        {"the clock set back: the server's children read older, but the job holds them",
+         {inJob(200, 100, 5), inJob(300, 200, 4)},
+         {}},
+        {"a running process in the job listed under one that ended",
+         {opened(200, 100, 20), gone(210, 100), inJob(310, 210, 31)},
+         {}},
+        {"a stranger outside the job beside the job's members",
+         {inJob(200, 100, 20), opened(900, 100, 5), inJob(300, 200, 4)},
+         {900}},
+        {"a process that broke away, older than its listed parent",
+         {inJob(200, 100, 20), opened(300, 200, 15)},
+         {300}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(quelvin::listsOnlyOwnDescendants(c.table, {100, 10}), c.safe);
+        std::vector<std::uint32_t> strangers;
+        for (std::size_t index : quelvin::possibleStrangers(c.table, {100, 10})) strangers.push_back(c.table.at(index).id);
+        EXPECT_EQ(strangers, c.strangers);
+        EXPECT_EQ(quelvin::listsOnlyOwnDescendants(c.table, {100, 10}), c.strangers.empty());
     }
 }
 

@@ -5,7 +5,7 @@
 namespace quelvin {
 namespace {
 
-// A tree member found so far: its id and creation time, and its entry (none for the root).
+// A tree member found so far: its id and creation time, and its entry (none for a root).
 struct Member {
     std::uint32_t id;
     std::uint64_t created;
@@ -16,10 +16,23 @@ bool taken(const std::vector<Member>& members, std::uint32_t id) noexcept {
     return std::ranges::any_of(members, [id](const Member& m) { return m.id == id; });
 }
 
+// Whether `entry`, listed under the member `parent`, is that member's own.
+bool descendsFrom(const ProcessEntry& entry, const Member& parent) noexcept {
+    if (!entry.held) return false;
+    // The system put it in the job, which only the root's descendants join: whatever the clock
+    // said when it was created, and whichever member it was listed under.
+    if (entry.held->inJob) return true;
+    // The list may describe an earlier owner of the id; the handle describes this process.
+    if (entry.held->parentId != parent.id) return false;
+    // A process older than its parent descends from an earlier owner of the parent's id.
+    return entry.held->created >= parent.created;
+}
+
 }  // namespace
 
-std::vector<std::size_t> candidatesUnder(std::span<const ProcessEntry> table, std::uint32_t rootId) {
-    std::vector<std::uint32_t> ids{rootId};
+std::vector<std::size_t> candidatesUnder(std::span<const ProcessEntry> table, std::span<const TreeRoot> roots) {
+    std::vector<std::uint32_t> ids;
+    for (const TreeRoot& root : roots) ids.push_back(root.id);
     std::vector<std::size_t> found;
     // Each id joins once, so cycles of reused ids (the idle process is its own parent) end the walk.
     for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -33,18 +46,21 @@ std::vector<std::size_t> candidatesUnder(std::span<const ProcessEntry> table, st
     return found;
 }
 
-std::vector<std::size_t> endOrder(std::span<const ProcessEntry> table, TreeRoot root) {
-    std::vector<Member> members{{root.id, root.created, std::nullopt}};
+std::vector<std::size_t> candidatesUnder(std::span<const ProcessEntry> table, std::uint32_t rootId) {
+    const TreeRoot root{rootId, 0};
+    return candidatesUnder(table, std::span<const TreeRoot>(&root, 1));
+}
+
+std::vector<std::size_t> endOrder(std::span<const ProcessEntry> table, std::span<const TreeRoot> roots) {
+    std::vector<Member> members;
+    for (const TreeRoot& root : roots)
+        if (!taken(members, root.id)) members.push_back({root.id, root.created, std::nullopt});
     // Breadth first: each member lands after its parent, so the reverse ends leaves first.
     for (std::size_t i = 0; i < members.size(); ++i) {
         const Member parent = members[i];
         for (std::size_t e = 0; e < table.size(); ++e) {
             const ProcessEntry& entry = table[e];
-            if (entry.listedParentId != parent.id || taken(members, entry.id) || !entry.held) continue;
-            // The list may describe an earlier owner of the id; the handle describes this process.
-            if (entry.held->parentId != parent.id) continue;
-            // A process older than its parent descends from an earlier owner of the parent's id.
-            if (entry.held->created < parent.created) continue;
+            if (entry.listedParentId != parent.id || taken(members, entry.id) || !descendsFrom(entry, parent)) continue;
             members.push_back({entry.id, entry.held->created, e});
         }
     }
@@ -54,13 +70,24 @@ std::vector<std::size_t> endOrder(std::span<const ProcessEntry> table, TreeRoot 
     return order;
 }
 
+std::vector<std::size_t> endOrder(std::span<const ProcessEntry> table, TreeRoot root) {
+    return endOrder(table, std::span<const TreeRoot>(&root, 1));
+}
+
+std::vector<std::size_t> possibleStrangers(std::span<const ProcessEntry> table, TreeRoot root) {
+    const std::vector<std::size_t> accepted = endOrder(table, root);
+    std::vector<std::size_t> strangers;
+    for (std::size_t e : candidatesUnder(table, root.id)) {
+        const ProcessEntry& entry = table[e];
+        if (entry.gone || (entry.held && entry.held->inJob) || std::ranges::find(accepted, e) != accepted.end())
+            continue;
+        strangers.push_back(e);
+    }
+    return strangers;
+}
+
 bool listsOnlyOwnDescendants(std::span<const ProcessEntry> table, TreeRoot root) {
-    // Both follow the listed parent links from the root and take each id once, endOrder only drops,
-    // and it never takes a gone entry (it has no held facts): the same count means the same
-    // processes.
-    const auto candidates = candidatesUnder(table, root.id);
-    const auto running = std::ranges::count_if(candidates, [&](std::size_t e) { return !table[e].gone; });
-    return endOrder(table, root).size() == static_cast<std::size_t>(running);
+    return possibleStrangers(table, root).empty();
 }
 
 }  // namespace quelvin

@@ -8,6 +8,11 @@
 //   1. list the running processes (id and listed parent id) once the root is held;
 //   2. open each of candidatesUnder(...) and, while keeping the handle, fill its `held` facts;
 //   3. end the processes of endOrder(...) through those same handles, then the root.
+// A root started into a job of its own has a surer mark than ids and clocks: whatever is in that
+// job descends from it, since the system puts every process a member starts into the job. Only a
+// process outside the job (one that broke away, or any process when there is no job) is judged by
+// its creator and its age, and creation times are wall-clock times, stamped once: a clock set back
+// after the root's start makes every later child read older than the root.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -20,6 +25,7 @@ namespace quelvin {
 struct HeldFacts {
     std::uint64_t created = 0;    // creation time, in any unit that orders processes by age
     std::uint32_t parentId = 0;   // the id of the process that created it
+    bool inJob = false;           // in the root's own job (never, when the root has none)
 };
 
 struct ProcessEntry {
@@ -32,28 +38,37 @@ struct ProcessEntry {
 };
 
 // The root of the tree, held by the caller. It may have ended already: while it is held its id is
-// not reused, so the processes listed under it are still its own.
+// not reused, so the processes listed under it are still its own. A walk may start from several
+// known members at once (the root and the descendants an earlier walk ended, all still held), so
+// that what they started just before they ended is found under their ids.
 struct TreeRoot {
     std::uint32_t id = 0;
     std::uint64_t created = 0;
 };
 
-// Indices of the entries listed under `rootId`, directly or through other entries, breadth first,
-// each once and never the root itself. These are the processes worth opening: a superset of what
-// endOrder accepts, since the list alone proves nothing.
+// Indices of the entries listed under any of `roots`, directly or through other entries,
+// breadth first, each once and never one of the roots. These are the processes worth opening: a
+// superset of what endOrder accepts, since the list alone proves nothing.
+[[nodiscard]] std::vector<std::size_t> candidatesUnder(std::span<const ProcessEntry> table,
+                                                       std::span<const TreeRoot> roots);
 [[nodiscard]] std::vector<std::size_t> candidatesUnder(std::span<const ProcessEntry> table, std::uint32_t rootId);
 
 // Indices of the entries to end, leaves before the processes that could start them again; the
-// root itself (not in the result) goes last. An entry is accepted under an accepted parent only if
-// it was opened, its handle names that parent as its creator, and it is no older than that parent.
-// Whatever is listed under a rejected or unopened entry is left alone as well.
+// roots themselves (not in the result) go last. An entry is accepted under an accepted parent only
+// if it was opened and either is in the root's job, or its handle names that parent as its creator
+// and it is no older than that parent. Whatever is listed under a rejected or unopened entry is
+// left alone as well (what of it is in the job, the job's own end reaches).
+[[nodiscard]] std::vector<std::size_t> endOrder(std::span<const ProcessEntry> table, std::span<const TreeRoot> roots);
 [[nodiscard]] std::vector<std::size_t> endOrder(std::span<const ProcessEntry> table, TreeRoot root);
 
-// Whether every process listed under the root, directly or through other listed processes, is one
-// that endOrder accepts. A tool that ends a tree by the list alone (taskkill /T) reaches every
-// listed process, so it may run only then: a process that is older than its listed parent, whose
-// handle names another creator, or that could not be opened to tell, may be a stranger. One that
-// is gone is none; what is listed under it still counts.
+// Indices of the running processes listed under the root, directly or through other listed
+// processes, that may be strangers: not in the root's job, and not accepted by endOrder (older than
+// its listed parent, its handle naming another creator, listed under such a process or under one
+// that is gone, or not opened to tell). A tool that ends a tree by the list alone (taskkill /T)
+// reaches every listed process, so it may run only when there are none. One that is gone is none.
+[[nodiscard]] std::vector<std::size_t> possibleStrangers(std::span<const ProcessEntry> table, TreeRoot root);
+
+// Whether possibleStrangers finds none.
 [[nodiscard]] bool listsOnlyOwnDescendants(std::span<const ProcessEntry> table, TreeRoot root);
 
 }  // namespace quelvin
