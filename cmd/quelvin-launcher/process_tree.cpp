@@ -105,6 +105,10 @@ HeldList holdCandidates(std::span<const TreeRoot> members, HANDLE job, DWORD acc
             (!job || inJob(process.get(), job, facts.inJob))) {
             entry.held = facts;
             list.held[index] = std::move(process);
+        } else {
+            // A process that exits while its facts are read can fail the reading (Wine's job query
+            // does); its handle then shows it gone rather than a stranger.
+            entry.gone = WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
         }
     }
     return list;

@@ -424,7 +424,7 @@ choose_quit() {
 # seen; for a process this shell started, what track recorded). Read from /proc, which starts
 # nothing; if /proc itself cannot be read the run fails, as that says nothing.
 has_ended() {
-    local stat fields start=${2:-${started_at[$1]:-}}
+    local stat fields start=${2:-${process_starts[$1]:-}}
     if ! read -r stat 2>/dev/null <"/proc/$1/stat"; then
         [[ -r /proc/self/stat ]] || fail "could not look at /proc for process $1"
         return 0
@@ -443,10 +443,10 @@ start_of() {
 }
 # The start of each background process this shell started: bash reaps its children as they exit,
 # so their ids are free again from then on, and only the start tells a later process apart.
-declare -A started_at=()
+declare -A process_starts=()
 # track PID: records the start of PID, just started in the background (a start is set at the fork).
 track() {
-    started_at[$1]=$(start_of "$1") || fail "process $1 had ended before it could be told apart"
+    process_starts[$1]=$(start_of "$1") || fail "process $1 had ended before it could be told apart"
 }
 
 launcher_pid=

@@ -152,13 +152,16 @@ ps_look() {
     esac
 }
 
-# The launcher's Windows process id.
+# launcher_windows_pid: the launcher's Windows process id, in launcher_win_id: the parent its
+# server logged, or else the one launcher Wine lists.
+launcher_win_id=
 launcher_windows_pid() {
+    launcher_win_id=
+    [[ ! -s $probe_log ]] || launcher_win_id=$(log_values "$probe_log" role=server ppid | head -n1)
+    [[ -z $launcher_win_id || $launcher_win_id == 0 ]] || return 0
     ps_look "$launcher_file" || fail "Wine lists no $launcher_file"
-    local pid
-    pid=$(cut -f1 <<<"$ps_out")
-    [[ $(grep -c . <<<"$pid") == 1 ]] || fail "not one launcher running: '$pid'"
-    echo "$pid"
+    launcher_win_id=$(cut -f1 <<<"$ps_out")
+    [[ $(grep -c . <<<"$launcher_win_id") == 1 ]] || fail "not one launcher running: '$launcher_win_id'"
 }
 
 # --- the probe server's tree ---------------------------------------------------------------------
@@ -521,7 +524,8 @@ race() {
 close_cmd() { close=(wine 'C:\windows\system32\taskkill.exe' /PID "$1"); }
 close=()
 close_from_outside() {
-    close_cmd "$(launcher_windows_pid)"
+    launcher_windows_pid
+    close_cmd "$launcher_win_id"
     timeout -k 5 20 "${close[@]}" >"$work/close.out" 2>&1 ||
         fail "${close[*]} did not close the launcher: $(tr '\r\n' '  ' <"$work/close.out")"
     note "closed from outside: ${close[*]:1}"
@@ -835,7 +839,8 @@ end_quit_races() {
 # Quit, then a close from outside while that stop still runs. The close takes the icon away at
 # once, which shows it arrived during the stop; the launcher exits once the stop is done.
 end_close_during_quit() {
-    close_cmd "$(launcher_windows_pid)"
+    launcher_windows_pid
+    close_cmd "$launcher_win_id"
     ready_to_release close "${close[*]:1}"
     local closer=$released_pid
     open_menu_quick

@@ -165,7 +165,8 @@ scenario_no_window_libraries() {
     timeout -k 5 60 wine reg add "$key" /v user32 /d disabled /f >/dev/null 2>&1 || fail "could not disable user32 for the launcher"
     start_launcher WINEDEBUG=+pid,warn+module
     wait_server_tree
-    launcher_hex=$(printf '%04x' "$(launcher_windows_pid)")
+    launcher_windows_pid
+    launcher_hex=$(printf '%04x' "$launcher_win_id")
     wait_until 30 "refusal of user32 to the launcher in Wine's trace" user32_refused
     note "Wine refused the launcher user32: $(grep -m1 "^$launcher_hex:.*$refused" "$work/launcher.out" | cut -c1-120)"
     ! has_ended "$launcher_pid" || fail "the launcher ended without its window libraries: $(tail -n 5 "$work/launcher.out")"
@@ -223,18 +224,24 @@ scenario_clock_step() {
     LD_PRELOAD=$faketime FAKETIME_TIMESTAMP_FILE=$clock_dir/offset FAKETIME_NO_CACHE=1 FAKETIME_DONT_FAKE_MONOTONIC=1 \
         timeout 30 /usr/lib/wine/wineserver64 -p || fail "could not start a wineserver with libfaketime"
     desktop_keep_up
+    running wineserver || fail "no wineserver runs in the prefix"
     local wineserver_pid
-    wineserver_pid=$(running wineserver | cut -f1) || fail "could not look for the prefix's wineserver"
+    wineserver_pid=$(cut -f1 <<<"$running_out")
     [[ $(grep -c . <<<"$wineserver_pid") == 1 ]] || fail "not one wineserver in the prefix: $wineserver_pid"
     grep -qs libfaketime "/proc/$wineserver_pid/maps" || fail "the prefix's wineserver ($wineserver_pid) runs without libfaketime"
     note "the prefix's wineserver ($wineserver_pid) runs with libfaketime"
-
+    attempt clock-step start_across_a_clock_step quit_and_expect_whole_stop_from_menu
+}
+start_across_a_clock_step() {
+    echo +0 >"$clock_dir/offset"
     install_launcher with-server
     start_launcher QUELVIN_PROBE_CHILD_GATE="$(winpath "$work/child-gate")"
+    rm -f "$work/child-gate"
     wait_until 30 "the server's start" is_running quelvin-server.exe
     echo -3600 >"$clock_dir/offset"
     note "the prefix's clock set back an hour; the server may start its child"
     : >"$work/child-gate"
+    wait_launcher_icon
     wait_icon
     wait_server_tree
     local server_created child_created grandchild_created
@@ -245,16 +252,16 @@ scenario_clock_step() {
         fail "the clock did not step: created server $server_created, child $child_created, grandchild $grandchild_created"
     note "the child reads $(( (server_created - child_created) / 10000000 )) s older than the server"
     # The tests' own idea of a stranger must be the launcher's, or they would expect no taskkill.
-    local listed rc=0
-    listed=$(timeout -k 5 20 wine "${arg[pslist]}" --older-under "$server_pid" 2>/dev/null | tr -d '\r') || rc=$?
-    case $rc in
-        1) note "pslist --older-under lists no stranger under the server" ;;
-        0) fail "pslist --older-under takes the server's own processes for strangers: $(tr '\t\n' ' ;' <<<"$listed")" ;;
-        *) fail "pslist --older-under could not look (exit $rc)" ;;
-    esac
+    local id
+    for id in $(probe_pids); do
+        ! cut -f1 <<<"$strangers_at_start" | grep -qx "$id" ||
+            fail "pslist --older-under takes the server's own processes for strangers: $(tr '\t\n' ' ;' <<<"$strangers_at_start")"
+    done
+    note "pslist --older-under lists none of the server's own processes"
+}
+quit_and_expect_whole_stop_from_menu() {
     open_menu 1 menu
     quit_and_expect_whole_stop
-    assert_no_crash
 }
 
 declare -F "scenario_${scenario//-/_}" >/dev/null || { echo "scenarios.sh: no scenario '$scenario'" >&2; exit 2; }

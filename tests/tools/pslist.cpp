@@ -1,6 +1,8 @@
 // pslist [NAME]: lists running processes, one "pid<TAB>ppid<TAB>exe name" line each, from a Toolhelp
 // snapshot. With NAME it lists only processes whose exe name equals NAME ignoring case, and exits
-// 0 if any matched, 1 if none: tests use it to look for leftovers. Exits 2 if no snapshot.
+// 0 if any matched, 1 if none. Exits 2 if it could not look: no snapshot, or none of three that
+// listed pslist itself (a snapshot without its own taker is not the whole list, and "none" from it
+// would mean nothing).
 //
 // pslist --older-under PID: the same lines for each process listed under PID, directly or through
 // other listed processes, that the launcher would take for a possible stranger when PID is its
@@ -119,15 +121,21 @@ int wmain() {
     const std::vector<std::wstring> argv = arguments();
     const bool older = argv.size() == 3 && argv[1] == L"--older-under";
     const wchar_t* name = !older && argv.size() > 1 ? argv[1].c_str() : nullptr;
-    unique_hfile snapshot{CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0)};
-    if (!snapshot) return 2;
     std::vector<Listed> listed;
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
-        if (name && CompareStringOrdinal(entry.szExeFile, -1, name, -1, TRUE) != CSTR_EQUAL) continue;
-        listed.push_back({entry.th32ProcessID, entry.th32ParentProcessID, entry.szExeFile});
+    bool whole = false;
+    for (int look = 0; look < 3 && !whole; ++look) {
+        unique_hfile snapshot{CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0)};
+        if (!snapshot) return 2;
+        listed.clear();
+        PROCESSENTRY32W entry{};
+        entry.dwSize = sizeof entry;
+        for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
+            whole = whole || entry.th32ProcessID == GetCurrentProcessId();
+            if (name && CompareStringOrdinal(entry.szExeFile, -1, name, -1, TRUE) != CSTR_EQUAL) continue;
+            listed.push_back({entry.th32ProcessID, entry.th32ParentProcessID, entry.szExeFile});
+        }
     }
+    if (!whole) return 2;
     std::wstring out;
     if (older) {
         const auto strangers = strangersUnder(static_cast<DWORD>(std::wcstoul(argv[2].c_str(), nullptr, 10)), listed);
