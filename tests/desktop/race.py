@@ -32,12 +32,12 @@ The window opens at the taskkill's Linux process's start (10 ms resolution), bef
 own wait for it begins, so the time left is if anything understated. At each action it checks that
 the hung taskkill and the three probe processes still run; it prints one line per step.
 
-  race.py hung-stop window_s=2 ready=FILE
+  race.py hung-stop window_s=2 deadline_s=4 ready=FILE
                   for a stop that finds taskkill hung, whatever asks for it: writes FILE once it has
                   taken note of the processes already running, then waits for the stop's taskkill
                   and for the end of the three probe processes, and checks that they ended no
-                  sooner than window_s after the taskkill's start. A taskkill that did not hang
-                  would have ended them itself, at once.
+                  sooner than window_s after the taskkill's start (a taskkill that did not hang
+                  would have ended them itself, at once) and no later than deadline_s after it.
 
 Exit 0: every action landed inside the stop. Exit 3: the race's precondition failed, as seen from
 here: an action came after the window (the stop's 2 s for taskkill were over) or landed before the
@@ -360,6 +360,11 @@ def hung_stop(args):
     if took < window_s:
         print(f"hung stop: FAILED: that is less than the {1000 * window_s:.0f} ms a hung taskkill is given, "
               f"so taskkill did not hang", flush=True)
+        return 1
+    deadline_s = float(args.get("deadline_s", 4))
+    if took > deadline_s:
+        print(f"hung stop: FAILED: that is more than the stop's deadline allows ({1000 * deadline_s:.0f} ms)",
+              flush=True)
         return 1
     return 0
 

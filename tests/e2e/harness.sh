@@ -346,12 +346,15 @@ wait_stop_within_deadline() {
 }
 
 # watch_hung_stop: before a stop that must find taskkill hung, starts race.py's watch of it, which
-# checks that the server's tree ended no sooner than taskkill's 2 s after the taskkill's start: a
-# taskkill that did not hang would have ended it itself, at once. hung_stop_checked gives its verdict.
+# checks that the server's tree ended no sooner than taskkill's 2 s after the taskkill's start (a
+# taskkill that did not hang would have ended it itself, at once), and within the stop's deadline
+# of it. Timed from the stop's own start, so whatever came before (Wine starting what asked for the
+# stop) is not in the window. hung_stop_checked gives its verdict.
 hung_watch_pid=
 watch_hung_stop() {
     rm -f "$work/hung-watch.ready"
-    "${race_cmd[@]}" hung-stop window_s=$((taskkill_wait_ms / 1000)) ready="$work/hung-watch.ready" \
+    "${race_cmd[@]}" hung-stop window_s=$((taskkill_wait_ms / 1000)) deadline_s=$((stop_deadline_ms / 1000)) \
+        ready="$work/hung-watch.ready" \
         >"$work/hung-watch.out" 2>&1 &
     hung_watch_pid=$!
     track "$hung_watch_pid"
@@ -772,10 +775,11 @@ end_session_end() {
     wait_launcher_exit 15
 }
 
-# The session ends while taskkill hangs: the launcher's stop still ends the tree, within its
-# deadline from the start of the session's end and not before taskkill's time is up.
+# The session ends while taskkill hangs: the launcher's stop still ends the tree, not before
+# taskkill's time is up and within the stop's deadline (both timed by the watch from the stop's
+# taskkill).
 end_session_end_taskkill_hangs() {
-    local began took
+    local began
     ready_to_release session-end "$session_end_line" "$session_end_trace"
     local ender=$released_pid
     watch_hung_stop
@@ -783,9 +787,7 @@ end_session_end_taskkill_hangs() {
     release session-end
     note "the session's end began"
     wait_until 10 "end of every probe process" tree_gone
-    took=$(( ($(now_us) - began) / 1000 ))
-    (( took <= stop_deadline_ms )) || fail "the tree took $took ms to end after the session's end began"
-    note "every probe process has ended, $took ms after the session's end began"
+    note "every probe process has ended, $(( ($(now_us) - began) / 1000 )) ms after the session's end began"
     hung_stop_checked
     wait_session_end "$ender" "$work/session-end.out"
     wait_launcher_exit 15
