@@ -155,8 +155,8 @@ def threads(pid):
 def main(argv):
     try:
         return look(argv)
-    except (LookFailed, OSError) as e:
-        print(f"procs.py: could not look: {e}", file=sys.stderr)
+    except Exception as e:  # noqa: BLE001 - whatever went wrong, the look said nothing
+        print(f"procs.py: could not look: {type(e).__name__}: {e}", file=sys.stderr)
         return 2
 
 
