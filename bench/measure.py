@@ -329,7 +329,12 @@ def settle_and_idle(program):
         if quiet_since and now() - quiet_since >= 0.5:
             break
     sample["rss_kib"], sample["threads"] = status(program.pid)
-    sample["rss_by_mapping"] = rss_by_mapping(program.pid)
+    # The programs' own files have different names: one row for both in the table.
+    mappings = rss_by_mapping(program.pid)
+    own = os.path.basename(program.args[1])
+    if own in mappings:
+        mappings["[the program's executable]"] = mappings.pop(own)
+    sample["rss_by_mapping"] = mappings
 
     # The idle window: nothing is synchronised on it, it is what is measured.
     before = context_switches(program.pid)
@@ -401,18 +406,18 @@ def quit_from_menu(program, icon, hung, server_id):
 
 # --- where and when ------------------------------------------------------------------------------
 
-def git(*command):
+def git(source, *command):
     """The output of a git command in the source tree; a git that fails is an error, never "clean"."""
-    done = subprocess.run(["git", "-C", SOURCE, *command], capture_output=True, text=True)
+    done = subprocess.run(["git", "-C", source, *command], capture_output=True, text=True)
     if done.returncode != 0:
         raise RuntimeError(f"git {' '.join(command)} failed: {done.stderr.strip()}")
     return done.stdout
 
 
-def tree_state():
+def tree_state(source):
     """The commit checked out, and what of USED_PATHS is uncommitted (changed or untracked)."""
-    commit = git("rev-parse", "HEAD").strip()
-    uncommitted = git("status", "--porcelain", "--untracked-files=all", "--", *USED_PATHS).splitlines()
+    commit = git(source, "rev-parse", "HEAD").strip()
+    uncommitted = git(source, "status", "--porcelain", "--untracked-files=all", "--", *USED_PATHS).splitlines()
     return commit, uncommitted
 
 
@@ -432,12 +437,13 @@ def machine():
     }
 
 
-def refusals(start, end):
-    """Why this run may not write docs/performance.md; none if it may."""
+def refusals(start, end, quick, launcher_from_tree):
+    """Why a run may not write docs/performance.md, given the tree's state at its start and its end;
+    none if it may."""
     why = []
-    if QUICK:
+    if quick:
         why.append("a quick run has too few samples for the page")
-    if args.get("launcher_from_tree") != "1":
+    if not launcher_from_tree:
         why.append("the launcher measured is another build (QUELVIN_BENCH_LAUNCHER), not this tree's")
     for moment, (commit, uncommitted) in (("start", start), ("end", end)):
         if uncommitted:
@@ -565,7 +571,9 @@ def report(samples, sizes, host, provenance):
         "All run under Wine on an Xvfb virtual desktop with an idle Wine program keeping the desktop up.",
         "Runs alternate between the four, the order flipping every round, after one warm-up run of each.",
         "Figures are min / median / max over n runs of each. A start is judged at its low end, the",
-        f"{ordinal(low_rank(START_REPS))} fastest of {START_REPS}, which a busy machine disturbs least and one lucky run cannot move;",
+        (f"{ordinal(low_rank(START_REPS))} fastest of {START_REPS}, which a busy machine disturbs least and one lucky run cannot move;"
+         if low_rank(START_REPS) > 1 else
+         f"fastest of {START_REPS} (too few runs for a low end that one lucky run cannot move);"),
         "memory and wake-ups by their medians.",
         "",
     ]
@@ -658,9 +666,11 @@ def main():
     programs = [("launcher", args["launcher"]), ("job-floor", args["job_floor"]), ("floor", args["floor"]),
                 ("start-floor", args["start_floor"])]
     # Taken first, so that the commit named is the one built, even if another lands during the runs.
-    host, start_state, start_load = machine(), tree_state(), load_average()
-    if refusals(start_state, start_state):
-        log("this run will not write docs/performance.md: " + "; ".join(refusals(start_state, start_state)))
+    host, start_state, start_load = machine(), tree_state(SOURCE), load_average()
+    from_tree = args.get("launcher_from_tree") == "1"
+    if refusals(start_state, start_state, QUICK, from_tree):
+        log("this run will not write docs/performance.md: " +
+            "; ".join(refusals(start_state, start_state, QUICK, from_tree)))
     log(f"load average over 1 minute at the start: {start_load:.2f}")
     samples = []
     wait_for("taskbar", 30, lambda: Shot().at(1023, 767) == (255, 255, 255), 0.2)
@@ -681,9 +691,9 @@ def main():
                 log(f"{rep + 1}/{START_REPS}", json.dumps({k: round(v, 1) if isinstance(v, float) else v
                                                              for k, v in sample.items()
                                                              if k not in ("linux_process", "rss_by_mapping")}))
-    end_state, end_load = tree_state(), load_average()
-    refused = refusals(start_state, end_state)
-    commit = git("log", "-1", "--format=%h %s", start_state[0]).strip()
+    end_state, end_load = tree_state(SOURCE), load_average()
+    refused = refusals(start_state, end_state, QUICK, from_tree)
+    commit = git(SOURCE, "log", "-1", "--format=%h %s", start_state[0]).strip()
     provenance = {"commit": commit, "load": {"start": start_load, "end": end_load}, "refusals": refused}
     sizes = {kind: os.path.getsize(exe) for kind, exe in programs}
     text, figures = report(samples, sizes, host, provenance)

@@ -25,6 +25,9 @@ case ${1-} in
 esac
 if (( quick )); then reps=2 start_reps=3 idle=2; else reps=5 start_reps=15 idle=10; fi
 
+# The benchmark's own judgement first: which tree may write the page, and when a goal is met.
+python3 "$root/bench/measure_test.py"
+
 cmake --preset windows -B "$build" >/dev/null
 cmake --build "$build" -j2 --target quelvin-launcher probe-server taskkill-standin tray-poke pslist
 cmake -S bench -B "$floor_build" --toolchain "$root/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
