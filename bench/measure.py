@@ -421,6 +421,13 @@ def tree_state(source):
     return commit, uncommitted
 
 
+def changed_between(source, first, last):
+    """What of USED_PATHS differs between two commits."""
+    if first == last:
+        return []
+    return git(source, "diff", "--name-only", first, last, "--", *USED_PATHS).split()
+
+
 def load_average():
     with open("/proc/loadavg") as f:
         return float(f.read().split()[0])
@@ -437,9 +444,9 @@ def machine():
     }
 
 
-def refusals(start, end, quick, launcher_from_tree):
-    """Why a run may not write docs/performance.md, given the tree's state at its start and its end;
-    none if it may."""
+def refusals(start, end, quick, launcher_from_tree, changed=()):
+    """Why a run may not write docs/performance.md, given the tree's state at its start and its end
+    and what of USED_PATHS another commit checked out meanwhile changed; none if it may."""
     why = []
     if quick:
         why.append("a quick run has too few samples for the page")
@@ -449,8 +456,9 @@ def refusals(start, end, quick, launcher_from_tree):
         if uncommitted:
             shown = "; ".join(line.strip() for line in uncommitted[:8]) + (" ..." if len(uncommitted) > 8 else "")
             why.append(f"at the run's {moment}, what it builds or imports was uncommitted: {shown}")
-    if start[0] != end[0]:
-        why.append(f"the commit changed during the run, from {start[0][:7]} to {end[0][:7]}")
+    if changed:
+        why.append(f"the commit changed during the run, from {start[0][:7]} to {end[0][:7]}, in what it builds or "
+                   f"imports: {'; '.join(changed[:8])}" + (" ..." if len(changed) > 8 else ""))
     return why
 
 
@@ -692,7 +700,7 @@ def main():
                                                              for k, v in sample.items()
                                                              if k not in ("linux_process", "rss_by_mapping")}))
     end_state, end_load = tree_state(SOURCE), load_average()
-    refused = refusals(start_state, end_state, QUICK, from_tree)
+    refused = refusals(start_state, end_state, QUICK, from_tree, changed_between(SOURCE, start_state[0], end_state[0]))
     commit = git(SOURCE, "log", "-1", "--format=%h %s", start_state[0]).strip()
     provenance = {"commit": commit, "load": {"start": start_load, "end": end_load}, "refusals": refused}
     sizes = {kind: os.path.getsize(exe) for kind, exe in programs}

@@ -72,6 +72,21 @@ class TreeState(unittest.TestCase):
                     self.assertTrue(any(line.endswith(named) for line in uncommitted),
                                     f"{named} is not named as uncommitted: {uncommitted}")
 
+    def test_a_commit_made_during_the_run_counts_only_if_it_changed_what_is_used(self):
+        first = measure.tree_state(self.repo)[0]
+        cases = [  # (what the next commit changes, what must be named)
+            ("README.md", []),
+            ("docs/performance.md", []),
+            ("tests/desktop/screen.py", ["tests/desktop/screen.py"]),
+        ]
+        for path, named in cases:
+            with self.subTest(path):
+                git(self.repo, "reset", "-q", "--hard", first)
+                self.write(path, f"changed for {path}\n")
+                git(self.repo, "commit", "-qam", f"change {path}")
+                last = measure.tree_state(self.repo)[0]
+                self.assertEqual(measure.changed_between(self.repo, first, last), named)
+
     def test_a_git_that_fails_is_an_error_not_a_clean_tree(self):
         with self.assertRaises(RuntimeError):
             measure.tree_state(os.path.join(self.repo, "no-such-folder"))
@@ -83,18 +98,20 @@ class Refusals(unittest.TestCase):
     def test_which_runs_may_write_the_page(self):
         dirty = ("a" * 40, [" M tests/tools/probe_server.cpp"])
         moved = ("b" * 40, [])
-        cases = [  # (what, start, end, quick, launcher from the tree, a phrase of each reason)
-            ("a full run of a clean tree", self.clean, self.clean, False, True, []),
-            ("a quick run", self.clean, self.clean, True, True, ["quick run"]),
-            ("another build of the launcher", self.clean, self.clean, False, False, ["another build"]),
-            ("uncommitted at the start", dirty, dirty, False, True,
-             ["run's start", "run's end"]),
-            ("made uncommitted during the run", self.clean, dirty, False, True, ["run's end"]),
-            ("another commit checked out during the run", self.clean, moved, False, True, ["commit changed"]),
+        used = ["cmd/quelvin-launcher/server.cpp"]
+        cases = [  # (what, start, end, quick, launcher from the tree, changed by a commit meanwhile, a phrase of each reason)
+            ("a full run of a clean tree", self.clean, self.clean, False, True, [], []),
+            ("a quick run", self.clean, self.clean, True, True, [], ["quick run"]),
+            ("another build of the launcher", self.clean, self.clean, False, False, [], ["another build"]),
+            ("uncommitted at the start", dirty, dirty, False, True, [], ["run's start", "run's end"]),
+            ("made uncommitted during the run", self.clean, dirty, False, True, [], ["run's end"]),
+            ("another commit during the run, changing nothing used", self.clean, moved, False, True, [], []),
+            ("another commit during the run, changing the launcher", self.clean, moved, False, True, used,
+             ["commit changed"]),
         ]
-        for what, start, end, quick, from_tree, phrases in cases:
+        for what, start, end, quick, from_tree, changed, phrases in cases:
             with self.subTest(what):
-                why = measure.refusals(start, end, quick, from_tree)
+                why = measure.refusals(start, end, quick, from_tree, changed)
                 self.assertEqual(len(why), len(phrases), why)
                 for phrase, reason in zip(phrases, why):
                     self.assertIn(phrase, reason)
