@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The benchmark: builds the release launcher and the floor programs, measures them under Wine on a
 # virtual desktop of its own, prints the figures and writes docs/performance.md.
-#   bash bench/run.sh            the full run, for the page: about 12 minutes after the build on a
-#                                quiet machine
+#   bash bench/run.sh            the full run, for the page: about 9 minutes after the build (measured
+#                                on a busy machine; a quiet one is no slower)
 #   bash bench/run.sh --quick    a check that it all works, in about 2 minutes: few samples, and
 #                                the page goes to build/bench-run/performance.md only
 # QUELVIN_BENCH_REPS (default 5, quick 2) sets the full runs of each program, QUELVIN_BENCH_START_REPS
@@ -53,10 +53,15 @@ wine_environment "$work/wineprefix"
 desktop_keeper=$build/tests/e2e/tray-poke.exe
 desktop_up "$work"
 
+status=0
 python3 "$root/bench/measure.py" work="$work" source="$root" out="$root/docs/performance.md" \
     launcher="$work/launcher/quelvin-launcher.exe" job_floor="$work/job-floor/quelvin-job-floor.exe" \
     floor="$work/floor/quelvin-floor.exe" start_floor="$work/start-floor/quelvin-start-floor.exe" \
     launcher_from_tree="$launcher_from_tree" quick="$quick" \
     standin="$build/tests/tools/standin" pslist="$build/tests/tools/pslist.exe" \
     reps="${QUELVIN_BENCH_REPS:-$reps}" idle="${QUELVIN_BENCH_IDLE_S:-$idle}" \
-    start_reps="${QUELVIN_BENCH_START_REPS:-$start_reps}"
+    start_reps="${QUELVIN_BENCH_START_REPS:-$start_reps}" || status=$?
+# 3: all measured, but the page could not be written (measure.py said why). Nothing failed on the
+# desktop, so it is taken down here, without the dump of its processes that a failure gets.
+(( status != 3 )) || desktop_down
+exit "$status"
