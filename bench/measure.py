@@ -1,18 +1,22 @@
 #!/usr/bin/env python3
-"""Measures the launcher against two floor programs under Wine, on a desktop of its own.
+"""Measures the launcher against the least program that does its job, under Wine, on a desktop of its own.
 
   measure.py key=value...   (bench/run.sh passes them; see its list)
 
-Every program runs from a staging folder that holds it and the probe server as quelvin-server.exe.
-Runs alternate between them, first a discarded warm-up of each, then `reps` measured rounds whose
-order flips every round, so that drift on a shared machine falls on all alike. An idle
-Wine program is kept running throughout, so no run pays for starting Wine's desktop and services.
+The programs: the launcher; the job floor, which does the launcher's whole job in the best order and
+is what every goal is a ratio to; and two floors that do less, kept as references (see
+bench/floor.cpp). Each runs from a staging folder that holds it and the probe server as
+quelvin-server.exe. Runs alternate between them, first a warm-up of each, then `start_reps` rounds
+whose order flips every round, so that drift on a shared machine falls on all alike; the first
+`reps` rounds also measure memory and idling, and run the launcher's worst-case stop. An idle Wine
+program is kept running throughout, so no run pays for starting Wine's desktop and services.
 
-Per run: start to the probe's first log line; RSS and threads once started and quiet; context
-switches of all the program's threads over the idle window; for the launcher, Quit from its menu
-to its exit, and within that the lifetime of the taskkill it ran. The launcher also runs, `reps`
-times, with a taskkill that hangs: the worst case of its stop. Writes a JSON file of every sample
-and docs/performance.md.
+Per run: start to the probe's first log line; start to the icon shown in the tray (for the launcher
+and the job floor), read from the desktop's pixels; RSS, threads and the mapping table once started
+and quiet; context switches of all the program's threads over the idle window; for the launcher,
+Quit from its menu to its exit, and within that the lifetime of the taskkill it ran. Writes a JSON
+file of every sample, the page into the work folder, and docs/performance.md (`out`) only from a
+full run of the committed tree's launcher with nothing it builds or imports uncommitted.
 """
 import ctypes
 import datetime
@@ -30,8 +34,14 @@ REPS = int(args.get("reps", 5))
 # Starting is cheap to repeat and the noisiest figure on a shared machine: it gets runs of its own.
 START_REPS = max(REPS, int(args.get("start_reps", 15)))
 IDLE_S = float(args.get("idle", 10))
+QUICK = args.get("quick") == "1"
 WORK = args["work"]
+SOURCE = args["source"]
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+# A load average above this at the start or the end of a run is named on the page as a warning.
+BUSY_LOAD = 1.0
+# What the benchmark builds and imports: a page may only come from a tree where all of it is committed.
+USED_PATHS = ["CMakeLists.txt", "CMakePresets.json", "cmake", "cmd", "bench", "tests"]
 
 
 def now():
@@ -62,7 +72,7 @@ def wait_for(what, limit, check, interval=0.05):
 # The desktop tests' reader and process lister, so that the benchmark looks at the same things.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "desktop"))
 import procs  # noqa: E402
-from screen import Image as Shot, changed_box, icon_centres  # noqa: E402
+from screen import Image as Shot, changed_box, icon_centres, taskbar_top  # noqa: E402
 # The pointer through XTest in this process: xdotool takes 100-200 ms to start, which would blur
 # the moment of a click.
 from race import Display as Pointer  # noqa: E402
@@ -75,6 +85,7 @@ def icon_centre(shot):
 
 
 pointer = None
+tray = None
 
 
 def settled_shot():
@@ -89,6 +100,37 @@ def settled_shot():
         return same
     wait_for("steady screen", 10, again, 0.1)
     return last
+
+
+class TrayArea:
+    """The right end of the taskbar, where the first icons sit, read straight from X: one XGetImage
+    of a few thousand pixels, compared as raw bytes, is cheap enough to repeat every few
+    milliseconds while a program starts (a screenshot through ImageMagick takes 100 ms or more)."""
+    WIDTH = 160
+    ZPixmap = 2
+
+    def __init__(self, display, shot):
+        self.x11, self.display, self.window = display.x11, display.display, display.window
+        top = taskbar_top(shot)
+        self.box = (shot.width - self.WIDTH, top, self.WIDTH, shot.height - top)
+
+    def read(self):
+        x, y, width, height = self.box
+        image = self.x11.XGetImage(self.display, self.window, x, y, width, height, 0xFFFFFFFF, self.ZPixmap)
+        if not image:
+            raise RuntimeError("XGetImage of the tray failed")
+        try:
+            return ctypes.string_at(image.contents.data, image.contents.bytes_per_line * image.contents.height)
+        finally:
+            self.x11.XDestroyImage(image)
+
+
+# How often the tray is read while a program starts. Every run reads it, icon or not, so that the
+# reading weighs on every start alike.
+TRAY_POLL_S = 0.003
+# The tray as it looks with no program's icon, and with each program's, learnt in the warm-up.
+tray_empty = None
+tray_shown = {}
 
 
 # --- processes -----------------------------------------------------------------------------------
@@ -153,13 +195,12 @@ class Inotify:
         if self.fd < 0 or libc.inotify_add_watch(self.fd, path.encode(), self.IN_MODIFY) < 0:
             raise OSError(ctypes.get_errno(), "inotify")
 
-    def wait(self, limit):
-        ready, _, _ = select.select([self.fd], [], [], limit)
-        at = now()
+    def ready(self, limit):
+        """True once the file has been written to, waiting at most `limit` seconds for it."""
+        return bool(select.select([self.fd], [], [], limit)[0])
+
+    def close(self):
         os.close(self.fd)
-        if not ready:
-            raise RuntimeError(f"the probe logged nothing within {limit} s")
-        return at
 
 
 def probe_lines(path):
@@ -180,29 +221,81 @@ def wine_env(extra=None):
 # The launcher's runs: the normal one, and the worst case of its stop, where taskkill hangs and the
 # launcher must give up on it and end the tree itself.
 LAUNCHER_KINDS = {"launcher": {}, "launcher-hung": {"QUELVIN_TASKKILL_HANG": "1"}}
+# The programs that show an icon, and whose icon each run shows.
+ICON_OF = {"launcher": "launcher", "launcher-hung": "launcher", "job-floor": "job-floor"}
 # The launcher's waits (server.cpp): what a taskkill is given, and the whole stop's deadline.
 TASKKILL_WAIT_MS = 2000
 STOP_DEADLINE_MS = 3000
 
 
-def run(kind, exe, full):
-    """One start and stop; only a full run also measures memory and idling."""
+def learn_icon(kind):
+    """The tray once it shows the program's icon: changed from the empty tray, then the same for
+    half a second."""
+    def settled():
+        first = tray.read()
+        if first == tray_empty:
+            return None
+        time.sleep(0.5)
+        return first if tray.read() == first else None
+    shown = wait_for(f"icon of the {kind} in the tray", 30, settled, 0.05)
+    if kind == "launcher" and not icon_centre(Shot()):
+        raise RuntimeError("the tray changed, but shows no icon of the launcher's design")
+    return shown
+
+
+def start_watched(kind, exe):
+    """Starts the program and reads the tray until the probe has logged its first line and, for a
+    program with an icon, the icon is shown. Returns the program and the sample's times."""
     for name in ("probe.log", "taskkill.log"):
         if os.path.exists(f"{WORK}/{name}"):
             os.remove(f"{WORK}/{name}")
     open(f"{WORK}/probe.log", "w").close()
-    watch = Inotify(f"{WORK}/probe.log")
+    # The previous program's icon must be gone, or this one's would be found elsewhere.
+    wait_for("empty tray before the start", 10, lambda: tray.read() == tray_empty, 0.05)
     pointer.move(300, 300)
+    shown = tray_shown.get(ICON_OF.get(kind))
+    watch = Inotify(f"{WORK}/probe.log")
+    try:
+        started = now()
+        program = subprocess.Popen(["wine", exe], cwd=os.path.dirname(exe),
+                                   env=wine_env(LAUNCHER_KINDS.get(kind)),
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        first_line = icon_seen = gap = None
+        reads, last_read = 0, started
+        while first_line is None or (shown is not None and icon_seen is None):
+            if now() - started > 30:
+                raise RuntimeError(f"the {kind} " + ("logged nothing" if first_line is None else "showed no icon") +
+                                   " within 30 s of its start")
+            if first_line is None:
+                # Woken at once by the write; otherwise on to the next read of the tray.
+                if watch.ready(TRAY_POLL_S):
+                    first_line = now()
+            else:
+                time.sleep(TRAY_POLL_S)
+            at = now()
+            pixels = tray.read()
+            reads += 1
+            # The icon came between the previous read and this one.
+            if shown is not None and icon_seen is None and pixels == shown:
+                icon_seen, gap = at, at - last_read
+            last_read = at
+    finally:
+        watch.close()
+    sample = {"kind": kind, "start_ms": (first_line - started) * 1000, "tray_reads": reads}
+    if icon_seen is not None:
+        sample.update(icon_ms=(icon_seen - started) * 1000, icon_gap_ms=gap * 1000)
+    return program, sample
 
-    started = now()
-    program = subprocess.Popen(["wine", exe], cwd=os.path.dirname(exe), env=wine_env(LAUNCHER_KINDS.get(kind)),
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    first_line = watch.wait(30)
-    sample = {"kind": kind, "start_ms": (first_line - started) * 1000}
+
+def run(kind, exe, full):
+    """One start and stop; only a full run also measures memory and idling."""
+    program, sample = start_watched(kind, exe)
 
     # Each of the three logs once its own child exists, in no fixed order.
     wait_for("whole probe tree", 20, lambda: len(probe_lines(f"{WORK}/probe.log")) == 3)
-    server = next(l for l in probe_lines(f"{WORK}/probe.log") if l["role"] == "server")
+    server = next(line for line in probe_lines(f"{WORK}/probe.log") if line["role"] == "server")
+    if kind in ICON_OF and ICON_OF[kind] not in tray_shown:
+        tray_shown[ICON_OF[kind]] = learn_icon(kind)
     icon = wait_for("tray icon", 30, lambda: icon_centre(Shot()), 0.1) if kind in LAUNCHER_KINDS else None
     # The Linux process is the Windows program itself (no wrapper in between).
     sample["linux_process"] = cmdline(program.pid).strip()
@@ -214,7 +307,7 @@ def run(kind, exe, full):
     if kind in LAUNCHER_KINDS:
         sample.update(quit_from_menu(program, icon, kind == "launcher-hung", server["pid"]))
     else:
-        # The floors have no Quit: end each and its tree from outside, with a taskkill that logs nothing.
+        # The floors are ended from outside, each with its tree, by a taskkill that logs nothing.
         env = wine_env({"QUELVIN_TASKKILL_LOG": ""})
         subprocess.run(["wine", f"{args['standin']}/taskkill.exe", "/T", "/F", "/PID", server["ppid"]], env=env,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
@@ -236,7 +329,12 @@ def settle_and_idle(program):
         if quiet_since and now() - quiet_since >= 0.5:
             break
     sample["rss_kib"], sample["threads"] = status(program.pid)
-    sample["rss_by_mapping"] = rss_by_mapping(program.pid)
+    # The programs' own files have different names: one row for both in the table.
+    mappings = rss_by_mapping(program.pid)
+    own = os.path.basename(program.args[1])
+    if own in mappings:
+        mappings["[the program's executable]"] = mappings.pop(own)
+    sample["rss_by_mapping"] = mappings
 
     # The idle window: nothing is synchronised on it, it is what is measured.
     before = context_switches(program.pid)
@@ -306,23 +404,65 @@ def quit_from_menu(program, icon, hung, server_id):
     return result
 
 
-# --- the report ----------------------------------------------------------------------------------
+# --- where and when ------------------------------------------------------------------------------
+
+def git(source, *command):
+    """The output of a git command in the source tree; a git that fails is an error, never "clean"."""
+    done = subprocess.run(["git", "-C", source, *command], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(f"git {' '.join(command)} failed: {done.stderr.strip()}")
+    return done.stdout
+
+
+def tree_state(source):
+    """The commit checked out, and what of USED_PATHS is uncommitted (changed or untracked)."""
+    commit = git(source, "rev-parse", "HEAD").strip()
+    uncommitted = git(source, "status", "--porcelain", "--untracked-files=all", "--", *USED_PATHS).splitlines()
+    return commit, uncommitted
+
+
+def changed_between(source, first, last):
+    """What of USED_PATHS differs between two commits."""
+    if first == last:
+        return []
+    return git(source, "diff", "--name-only", first, last, "--", *USED_PATHS).split()
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return float(f.read().split()[0])
+
 
 def machine():
     model = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "unknown")
     mem_kib = next(int(l.split()[1]) for l in open("/proc/meminfo") if l.startswith("MemTotal"))
     wine = subprocess.run(["wine", "--version"], capture_output=True, text=True).stdout.strip()
-    commit = subprocess.run(["git", "-C", args["source"], "log", "-1", "--format=%h %s"], capture_output=True,
-                            text=True).stdout.strip() or "unknown"
-    dirty = subprocess.run(["git", "-C", args["source"], "status", "--porcelain", "--", "cmd", "CMakeLists.txt",
-                            "cmake", "bench"], capture_output=True, text=True).stdout.strip()
     return {
         "cpu": model, "cores": os.cpu_count(), "ram_gib": round(mem_kib / 1024 / 1024, 1),
         "kernel": f"{platform.system()} {platform.release()}", "wine": wine,
         "date": datetime.date.today().isoformat(),
-        "commit": commit + (" (with uncommitted changes to the launcher or the bench)" if dirty else ""),
     }
 
+
+def refusals(start, end, quick, launcher_from_tree, changed=()):
+    """Why a run may not write docs/performance.md, given the tree's state at its start and its end
+    and what of USED_PATHS another commit checked out meanwhile changed; none if it may."""
+    why = []
+    if quick:
+        why.append("a quick run has too few samples for the page")
+    if not launcher_from_tree:
+        why.append("the launcher measured is another build (QUELVIN_BENCH_LAUNCHER), not this tree's")
+    for moment, (commit, uncommitted) in (("start", start), ("end", end)):
+        if uncommitted:
+            shown = "; ".join(line.strip() for line in uncommitted[:8]) + (" ..." if len(uncommitted) > 8 else "")
+            why.append(f"at the run's {moment}, what it builds or imports was uncommitted: {shown}")
+    if changed:
+        why.append(f"the commit changed during the run, from {start[0][:7]} to {end[0][:7]}, in what it builds or "
+                   f"imports: {'; '.join(changed[:8])}" + (" ..." if len(changed) > 8 else ""))
+    return why
+
+
+# --- the report ----------------------------------------------------------------------------------
 
 def spread(values, digits=0):
     if not values:
@@ -331,128 +471,176 @@ def spread(values, digits=0):
     return f"{f(min(values))} / {f(statistics.median(values))} / {f(max(values))}"
 
 
-def report(samples, sizes, host):
-    L = [s for s in samples if s["kind"] == "launcher"]
-    F = [s for s in samples if s["kind"] == "floor"]
-    S = [s for s in samples if s["kind"] == "start-floor"]
-    H = [s for s in samples if s["kind"] == "launcher-hung"]
+def low_rank(n):
+    """Which fastest run stands for the low end of n: the slowest of the fastest fifth (the 3rd of
+    15), so that one lucky run cannot move it."""
+    return max(1, n // 5)
+
+
+def low_end(values):
+    return sorted(values)[low_rank(len(values)) - 1]
+
+
+def ordinal(k):
+    return f"{k}{'th' if 10 <= k % 100 <= 20 else {1: 'st', 2: 'nd', 3: 'rd'}.get(k % 10, 'th')}"
+
+
+GOAL_RATIO = 1.10
+
+
+def report(samples, sizes, host, provenance):
+    by_kind = {kind: [s for s in samples if s["kind"] == kind]
+               for kind in ("launcher", "job-floor", "floor", "start-floor", "launcher-hung")}
+    L, J, H = by_kind["launcher"], by_kind["job-floor"], by_kind["launcher-hung"]
 
     def col(rows, key, scale=1):
         return [s[key] * scale for s in rows if key in s]
 
     figures = []
 
-    def row(name, key, goal, judge=None, scale=1, digits=0, ratio=True, min_ratio=False, start_floor=False,
-            launcher_only=None):
-        """judge(launcher, floor, start floor) gets the three lists of values. With launcher_only
-        (samples of a launcher run that has no floor to compare with), judge(launcher) alone."""
-        if launcher_only is not None:
-            lv = col(launcher_only, key, scale)
-            met = judge(lv) if judge and lv else None
-            figures.append({"figure": f"{name}, n={len(lv)}", "launcher": spread(lv, digits), "floor": "—",
-                            "start_floor": "—", "ratio": "—", "start_ratio": "—", "goal": goal,
-                            "met": "yes" if met else ("—" if met is None else "**no**")})
+    def add(name, launcher, job, ratio, goal, met, floor="—", start_floor="—"):
+        figures.append({"figure": name, "launcher": launcher, "job_floor": job, "ratio": ratio, "goal": goal,
+                        "met": {True: "yes", False: "**no**", None: "—"}[met], "floor": floor,
+                        "start_floor": start_floor})
+
+    def start_row(name, key, references):
+        lv, jv = col(L, key), col(J, key)
+        ref = [spread(col(by_kind[k], key)) if references else "no icon" for k in ("floor", "start-floor")]
+        if not lv or not jv:
+            add(f"{name}, n={len(lv)}", spread(lv), spread(jv), "n/a", "", None, *ref)
             return
-        lv, fv, sv = col(L, key, scale), col(F, key, scale), col(S, key, scale) if start_floor else []
-        lm = statistics.median(lv) if lv else None
+        k = low_rank(min(len(lv), len(jv)))
+        low = sorted(lv)[k - 1] / sorted(jv)[k - 1]
+        add(f"{name}, n={len(lv)}", spread(lv), spread(jv),
+            f"{low:.2f} ({ordinal(k)} fastest); median {statistics.median(lv) / statistics.median(jv):.2f}",
+            f"{ordinal(k)} fastest ≤ {GOAL_RATIO:.2f} × the job floor's", low <= GOAL_RATIO, *ref)
 
-        def against(floor_values):
-            fm = statistics.median(floor_values) if floor_values else None
-            if not ratio or lm is None or not fm:
-                return "n/a"
-            return f"{lm / fm:.2f}" + (f" (min {min(lv) / min(floor_values):.2f})" if min_ratio and min(floor_values) else "")
-        met = judge(lv, fv, sv) if judge and lv and fv and (sv or not start_floor) else None
-        figures.append({"figure": f"{name}, n={len(lv)}", "launcher": spread(lv, digits),
-                        "floor": spread(fv, digits), "start_floor": spread(sv, digits) if start_floor else "—",
-                        "ratio": against(fv), "start_ratio": against(sv) if start_floor else "—", "goal": goal,
-                        "met": "yes" if met else ("—" if met is None else "**no**")})
+    start_row("Start to the server's first log line (ms)", "start_ms", True)
+    start_row("Start to the icon shown (ms)", "icon_ms", False)
 
-    median = statistics.median
-    row("Start to the server's first log line (ms)", "start_ms", "min ≤ 1.10 × start floor's min",
-        lambda l, f, s: min(l) <= 1.10 * min(s), min_ratio=True, start_floor=True)
-    row("Context switches in %g s idle, all threads" % IDLE_S, "idle_switches", "≤ floor + 5",
-        lambda l, f, s: median(l) <= median(f) + 5, ratio=False)
-    row("RSS once started (MiB)", "rss_kib", "ratio ≤ 1.5", lambda l, f, s: median(l) <= 1.5 * median(f),
-        scale=1 / 1024, digits=1)
-    row("Threads once started", "threads", "—", ratio=False)
-    row("Quit: menu click to exit (ms)", "quit_ms", "—", ratio=False)
-    row("… taskkill's lifetime (ms)", "taskkill_ms", "—", ratio=False)
-    row("… click to taskkill's start (ms)", "click_to_taskkill_ms", "—", ratio=False)
-    row("… taskkill's end to exit (ms)", "after_taskkill_ms", "—", ratio=False)
-    row("… click to the server's tree gone (ms)", "tree_gone_ms", "—", ratio=False)
-    row("Worst-case stop, taskkill hung: menu click to exit (ms)", "quit_ms", f"min ≥ {TASKKILL_WAIT_MS}",
-        lambda l: min(l) >= TASKKILL_WAIT_MS, launcher_only=H)
-    row("… taskkill's lifetime (ms)", "taskkill_ms", f"min ≥ {TASKKILL_WAIT_MS}", lambda l: min(l) >= TASKKILL_WAIT_MS,
-        launcher_only=H)
-    row("… click to the server's tree gone (ms)", "tree_gone_ms", f"{TASKKILL_WAIT_MS} ≤ each ≤ {STOP_DEADLINE_MS}",
-        lambda l: min(l) >= TASKKILL_WAIT_MS and max(l) <= STOP_DEADLINE_MS, launcher_only=H)
-    figures.append({"figure": "Executable size, stripped (bytes)", "launcher": str(sizes["launcher"]),
-                    "floor": str(sizes["floor"]), "start_floor": str(sizes["start-floor"]),
-                    "ratio": f"{sizes['launcher'] / sizes['floor']:.2f}", "start_ratio": "—",
-                    "goal": "< 131072", "met": "yes" if sizes["launcher"] < 131072 else "**no**"})
+    lv, jv = col(L, "idle_switches"), col(J, "idle_switches")
+    add(f"Wake-ups (context switches) in {IDLE_S:g} s idle, all threads, n={len(lv)}", spread(lv), spread(jv),
+        "n/a" if not (lv and jv) else f"{statistics.median(lv):.0f} vs {statistics.median(jv):.0f} (medians)",
+        "median ≤ the job floor's", None if not (lv and jv) else statistics.median(lv) <= statistics.median(jv),
+        spread(col(by_kind["floor"], "idle_switches")), spread(col(by_kind["start-floor"], "idle_switches")))
 
+    lv, jv = col(L, "rss_kib", 1 / 1024), col(J, "rss_kib", 1 / 1024)
+    rss_ratio = statistics.median(lv) / statistics.median(jv) if lv and jv else None
+    add(f"RSS once started (MiB), n={len(lv)}", spread(lv, 1), spread(jv, 1),
+        "n/a" if rss_ratio is None else f"{rss_ratio:.2f} (medians)", f"≤ {GOAL_RATIO:.2f}",
+        None if rss_ratio is None else rss_ratio <= GOAL_RATIO,
+        spread(col(by_kind["floor"], "rss_kib", 1 / 1024), 1), spread(col(by_kind["start-floor"], "rss_kib", 1 / 1024), 1))
+
+    add(f"Threads once started, n={len(col(L, 'threads'))}", spread(col(L, "threads")), spread(col(J, "threads")),
+        "—", "—", None, spread(col(by_kind["floor"], "threads")), spread(col(by_kind["start-floor"], "threads")))
+
+    for name, key in (("Quit: menu click to exit (ms)", "quit_ms"), ("… taskkill's lifetime (ms)", "taskkill_ms"),
+                      ("… click to taskkill's start (ms)", "click_to_taskkill_ms"),
+                      ("… taskkill's end to exit (ms)", "after_taskkill_ms"),
+                      ("… click to the server's tree gone (ms)", "tree_gone_ms")):
+        values = col(L, key)
+        add(f"{name}, n={len(values)}", spread(values), "—", "—", "—", None)
+
+    def worst(name, key, goal, judge):
+        values = col(H, key)
+        add(f"{name}, n={len(values)}", spread(values), "—", "—", goal, judge(values) if values else None)
+    worst("Worst-case stop, taskkill hung: menu click to exit (ms)", "quit_ms", f"min ≥ {TASKKILL_WAIT_MS}",
+          lambda v: min(v) >= TASKKILL_WAIT_MS)
+    worst("… taskkill's lifetime (ms)", "taskkill_ms", f"min ≥ {TASKKILL_WAIT_MS}", lambda v: min(v) >= TASKKILL_WAIT_MS)
+    worst("… click to the server's tree gone (ms)", "tree_gone_ms", f"{TASKKILL_WAIT_MS} ≤ each ≤ {STOP_DEADLINE_MS}",
+          lambda v: min(v) >= TASKKILL_WAIT_MS and max(v) <= STOP_DEADLINE_MS)
+
+    add("Executable size, stripped (bytes)", str(sizes["launcher"]), str(sizes["job-floor"]),
+        f"{sizes['launcher'] / sizes['job-floor']:.2f}", "< 131072", sizes["launcher"] < 131072,
+        str(sizes["floor"]), str(sizes["start-floor"]))
+
+    gaps = col(L + H + J, "icon_gap_ms")
+    reads = col(L + H + J, "tray_reads")
+    loads = provenance["load"]
+    busy = [f"{moment} {value:.2f}" for moment, value in loads.items() if value > BUSY_LOAD]
     lines = [
         "# Performance",
         "",
         "Written by `bash bench/run.sh`; do not edit by hand. The launcher (release build) is measured",
-        "against two floor programs (`bench/floor.cpp`), under Wine on an Xvfb virtual desktop with",
-        "an idle Wine program keeping the desktop up. Both floors start the server exactly as the",
-        "launcher does, with no C++ library, no tray and no second thread:",
+        "against the *job floor* (`bench/floor.cpp`), the least program that does the launcher's whole job",
+        "in the best order: only KERNEL32 and the C runtime are mapped until it has started the server",
+        "exactly as the launcher starts it (hidden, without the busy pointer, standard handles on NUL and",
+        "only those inherited, in a job of its own that lets processes break away only when they ask, the",
+        "same creation flags); then user32 (delay-loaded) and shell32, a hidden top-level window, a stock",
+        "icon with the tooltip in the notification area, the one-item menu and a message loop; on Quit or",
+        "at the session's end it ends the tree through the job. It carries the launcher's manifest, so the",
+        "loader does the same work. Every goal is a ratio to it.",
         "",
-        "- the *floor* is the least tray program: it imports user32 at load time, as any window",
-        "  program does, and then only waits in GetMessage. Whatever the launcher costs beyond it,",
-        "  in memory, idling or size, is the launcher's own.",
-        "- the *start floor* imports only KERNEL32 and the C runtime, and then sleeps: no window",
-        "  library is mapped at all. It is the least a start can cost here, the physical limit of",
-        "  the time from starting the program to the server's start. The launcher loads its window",
-        "  libraries only after the server's start, so it is held to this floor.",
+        "Two floors that do less are kept as references, with no goal against them. Both start the server",
+        "the same way. The *floor* imports user32 at load time and then only waits in GetMessage: no",
+        "window, no icon, no shell32, no menu. The *start floor* imports only KERNEL32 and the C runtime",
+        "and then sleeps.",
         "",
-        "Runs alternate between the three, the order flipping every round, after one warm-up run of",
-        "each. Figures are min / median / max over n runs of each; a ratio is of the medians, and",
-        "for the start also of the minimums, which a busy machine disturbs least.",
+        "All run under Wine on an Xvfb virtual desktop with an idle Wine program keeping the desktop up.",
+        "Runs alternate between the four, the order flipping every round, after one warm-up run of each.",
+        "Figures are min / median / max over n runs of each. A start is judged at its low end, the",
+        (f"{ordinal(low_rank(START_REPS))} fastest of {START_REPS}, which a busy machine disturbs least and one lucky run cannot move;"
+         if low_rank(START_REPS) > 1 else
+         f"fastest of {START_REPS} (too few runs for a low end that one lucky run cannot move);"),
+        "memory and wake-ups by their medians.",
         "",
-        "| Figure | Launcher | Floor | Start floor | Ratio to floor | Ratio to start floor | Goal | Met |",
+    ]
+    if busy:
+        lines += [f"**Warning: the machine was busy during this run (load average over 1 minute above {BUSY_LOAD:g}: "
+                  f"{', '.join(busy)}); its times say less about the programs than a quiet run's would.**", ""]
+    lines += [
+        "| Figure | Launcher | Job floor | Launcher ÷ job floor | Goal | Met | Floor (does less) | Start floor (does less) |",
         "|---|---|---|---|---|---|---|---|",
     ]
     for f in figures:
-        lines.append(f"| {f['figure']} | {f['launcher']} | {f['floor']} | {f['start_floor']} | {f['ratio']} "
-                     f"| {f['start_ratio']} | {f['goal']} | {f['met']} |")
-    lines += ["", "Where the launcher's extra resident memory lies (KiB, the runs of median RSS):", "",
-              "| Mapping | Launcher | Floor | Difference |", "|---|---|---|---|"]
-    lines += [f"| {name} | {l} | {f} | {d:+d} |" for name, l, f, d in rss_difference(L, F)]
+        lines.append(f"| {f['figure']} | {f['launcher']} | {f['job_floor']} | {f['ratio']} | {f['goal']} | {f['met']} "
+                     f"| {f['floor']} | {f['start_floor']} |")
+    lines += ["", "Where the launcher's resident memory differs from the job floor's (KiB, the runs of median RSS):",
+              "", "| Mapping | Launcher | Job floor | Difference |", "|---|---|---|---|"]
+    lines += [f"| {name} | {l} | {f} | {d:+d} |" for name, l, f, d in rss_difference(L, J)]
     lines += [
         "",
         "How each figure is taken:",
         "",
-        "- *Start*: from starting `wine program.exe` to the first write to the probe server's log,",
-        "  seen through inotify. All include Wine starting the program and the server's console.",
-        "- *Context switches*: voluntary and involuntary, summed over `/proc/<pid>/task/*/status` of",
-        "  the program's own Linux process (under Wine the Linux process started by `wine prog.exe`",
-        "  is the Windows process itself), over the idle window once the program is quiet (the icon",
-        "  shown, the server tree up).",
+        "- *Start to the server*: from starting `wine program.exe` to the first write to the probe",
+        "  server's log, seen through inotify. All include Wine starting the program and the server's",
+        "  console; the probe logs once it has started its own child.",
+        "- *Start to the icon*: from what the desktop shows. While a program starts, the taskbar's right",
+        f"  {TrayArea.WIDTH} pixels are read straight from the X server (XGetImage of a few thousand pixels, no",
+        f"  screenshot) every {TRAY_POLL_S * 1000:g} ms or so, in every run, icon or not, so the reading weighs on all",
+        "  alike; the icon is shown at the first read equal to the tray as it looked with that program's",
+        "  icon, learnt in its warm-up run. A time is late by at most the gap between that read and the one",
+        f"  before: here {spread(gaps, 1)} ms (min / median / max), with {spread(reads)} reads a start.",
+        "- *Wake-ups*: context switches, voluntary and involuntary, summed over",
+        "  `/proc/<pid>/task/*/status` of the program's own Linux process (under Wine the Linux process",
+        "  started by `wine prog.exe` is the Windows process itself), over the idle window once the",
+        "  program is quiet (the icon shown, the server tree up).",
         "- *RSS and threads*: `/proc/<pid>/status` at the start of the idle window; the mappings",
         "  from `/proc/<pid>/smaps`.",
         "- *Quit*: from the click on \"Quit Quelvin\" (the button's release, sent through XTest) to",
         "  the launcher's exit. The taskkill it runs is the project's stand-in (Wine's own has no",
         "  `/T`); its lifetime runs from its Linux process's start (10 ms resolution) to its end.",
-        "  The server's tree is gone when none of its three Linux processes is left.",
+        "  The server's tree is gone when none of its three Linux processes is left. The floors are",
+        "  ended from outside and have no Quit figure.",
         "- *Worst-case stop*: the same Quit with a stand-in taskkill that never returns",
         "  (`QUELVIN_TASKKILL_HANG=1`): the launcher gives up on it after the 2 s it gives taskkill",
         "  and ends the tree itself; a run that ends sooner did not hang and stops the benchmark. The",
         "  stop's deadline is 3 s from its start; Windows shows its \"apps are preventing shutdown\"",
         "  screen for a program still busy 5 s into the end of a session.",
         "",
-        "Machine:",
+        "Machine and run:",
         "",
-        f"- CPU: {host['cpu']}, {host['cores']} cores (shared with other work)",
+        f"- CPU: {host['cpu']}, {host['cores']} cores",
         f"- RAM: {host['ram_gib']} GiB",
         f"- Kernel: {host['kernel']}",
         f"- Wine: {host['wine']}",
         f"- Date: {host['date']}",
-        f"- Commit: {host['commit']}",
-        "",
+        f"- Load average over 1 minute: {loads['start']:.2f} at the run's start, {loads['end']:.2f} at its end",
+        f"- Commit: {provenance['commit']}",
     ]
-    return "\n".join(lines), figures
+    if provenance["refusals"]:
+        lines += ["", "**Not a page for docs/: " + " ".join(f"{why}." for why in provenance["refusals"]) + "**"]
+    return "\n".join(lines) + "\n", figures
 
 
 def rss_difference(launcher_runs, floor_runs, rows=10):
@@ -481,19 +669,26 @@ def run_measured(kind, exe, full):
 
 
 def main():
-    global pointer
+    global pointer, tray, tray_empty
     pointer = Pointer((0, 0))
-    launcher, floor, start_floor = args["launcher"], args["floor"], args["start_floor"]
-    order = [("launcher", launcher), ("floor", floor), ("start-floor", start_floor)]
-    # Taken first, so the commit named is the one built, even if another lands during the runs.
-    host = machine()
+    programs = [("launcher", args["launcher"]), ("job-floor", args["job_floor"]), ("floor", args["floor"]),
+                ("start-floor", args["start_floor"])]
+    # Taken first, so that the commit named is the one built, even if another lands during the runs.
+    host, start_state, start_load = machine(), tree_state(SOURCE), load_average()
+    from_tree = args.get("launcher_from_tree") == "1"
+    if refusals(start_state, start_state, QUICK, from_tree):
+        log("this run will not write docs/performance.md: " +
+            "; ".join(refusals(start_state, start_state, QUICK, from_tree)))
+    log(f"load average over 1 minute at the start: {start_load:.2f}")
     samples = []
     wait_for("taskbar", 30, lambda: Shot().at(1023, 767) == (255, 255, 255), 0.2)
+    tray = TrayArea(pointer, Shot())
+    tray_empty = tray.read()
     log("warm-up")
-    for kind, exe in order:
-        run(kind, exe, full=False)
+    for kind, exe in programs:
+        run_measured(kind, exe, full=False)
     for rep in range(START_REPS):
-        pair = order if rep % 2 == 0 else order[::-1]
+        pair = programs if rep % 2 == 0 else programs[::-1]
         for kind, exe in pair:
             runs = [(kind, exe, rep < REPS)]
             if kind == "launcher" and rep < REPS:
@@ -504,23 +699,34 @@ def main():
                 log(f"{rep + 1}/{START_REPS}", json.dumps({k: round(v, 1) if isinstance(v, float) else v
                                                              for k, v in sample.items()
                                                              if k not in ("linux_process", "rss_by_mapping")}))
-    sizes = {"launcher": os.path.getsize(launcher), "floor": os.path.getsize(floor),
-             "start-floor": os.path.getsize(start_floor)}
-    text, figures = report(samples, sizes, host)
+    end_state, end_load = tree_state(SOURCE), load_average()
+    refused = refusals(start_state, end_state, QUICK, from_tree, changed_between(SOURCE, start_state[0], end_state[0]))
+    commit = git(SOURCE, "log", "-1", "--format=%h %s", start_state[0]).strip()
+    provenance = {"commit": commit, "load": {"start": start_load, "end": end_load}, "refusals": refused}
+    sizes = {kind: os.path.getsize(exe) for kind, exe in programs}
+    text, figures = report(samples, sizes, host, provenance)
     with open(f"{WORK}/samples.json", "w") as f:
-        json.dump({"samples": samples, "sizes": sizes, "machine": host}, f, indent=1)
-    with open(args["out"], "w") as f:
+        json.dump({"samples": samples, "sizes": sizes, "machine": host, "provenance": provenance}, f, indent=1)
+    with open(f"{WORK}/performance.md", "w") as f:
         f.write(text)
     print()
     width = max(len(f["figure"]) for f in figures)
-    print(f"{'figure':<{width}}  {'launcher (min/med/max)':<24} {'floor (min/med/max)':<24} "
-          f"{'start floor (min/med/max)':<26} {'to floor':<17} {'to start floor':<17} goal")
+    print(f"{'figure':<{width}}  {'launcher (min/med/max)':<24} {'job floor (min/med/max)':<24} {'launcher ÷ job floor':<38} goal")
     for f in figures:
-        print(f"{f['figure']:<{width}}  {f['launcher']:<24} {f['floor']:<24} {f['start_floor']:<26} {f['ratio']:<17} "
-              f"{f['start_ratio']:<17} {f['goal']} {f['met']}")
-    print(f"\nthe launcher's Linux process runs {samples[0]['linux_process']!r}; every sample: {WORK}/samples.json")
+        print(f"{f['figure']:<{width}}  {f['launcher']:<24} {f['job_floor']:<24} {f['ratio']:<38} {f['goal']} {f['met']}")
+    print(f"\nload average over 1 minute: {start_load:.2f} at the start, {end_load:.2f} at the end"
+          + (f" (above {BUSY_LOAD:g}: a busy machine)" if max(start_load, end_load) > BUSY_LOAD else ""))
+    print(f"the launcher's Linux process runs {samples[0]['linux_process']!r}; every sample: {WORK}/samples.json")
+    if refused:
+        print(f"NOT written to {args['out']}: " + "; ".join(refused))
+        print(f"the page is in {WORK}/performance.md")
+        # Only a full run is meant for the page: one that could not write it says so in its status.
+        return 0 if QUICK else 3
+    with open(args["out"], "w") as f:
+        f.write(text)
     print(f"wrote {args['out']}")
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

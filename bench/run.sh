@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# The benchmark: builds the release launcher and the two floor programs, measures them under Wine on
-# a virtual desktop of their own, prints the figures and writes docs/performance.md.
-#   bash bench/run.sh
-# QUELVIN_BENCH_REPS (default 5) sets the full runs of each, QUELVIN_BENCH_START_REPS (default 15)
-# the runs that measure the start, QUELVIN_BENCH_IDLE_S (default 10) the idle window. Takes about
-# 3 * (reps * (idle + 8) + start_reps * 5) seconds after the build, 8 minutes by default.
+# The benchmark: builds the release launcher and the floor programs, measures them under Wine on a
+# virtual desktop of its own, prints the figures and writes docs/performance.md.
+#   bash bench/run.sh            the full run, for the page: about 9 minutes after the build (measured
+#                                on a busy machine; a quiet one is no slower)
+#   bash bench/run.sh --quick    a check that it all works, in about 2 minutes: few samples, and
+#                                the page goes to build/bench-run/performance.md only
+# QUELVIN_BENCH_REPS (default 5, quick 2) sets the full runs of each program, QUELVIN_BENCH_START_REPS
+# (default 15, quick 3) the runs that measure the start, QUELVIN_BENCH_IDLE_S (default 10, quick 2)
+# the idle window. docs/performance.md is written only by a full run of this tree's launcher with
+# nothing the benchmark builds or imports uncommitted; otherwise the page goes to
+# build/bench-run/performance.md, and a full run exits 3 saying why.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -12,29 +17,51 @@ build=$root/build/bench
 floor_build=$root/build/bench-floor
 work=$root/build/bench-run
 
+quick=0
+case ${1-} in
+    --quick) quick=1 ;;
+    "") ;;
+    *) echo "usage: bash bench/run.sh [--quick]" >&2; exit 2 ;;
+esac
+if (( quick )); then reps=2 start_reps=3 idle=2; else reps=5 start_reps=15 idle=10; fi
+
+# The benchmark's own judgement first: which tree may write the page, and when a goal is met.
+python3 "$root/bench/measure_test.py"
+
 cmake --preset windows -B "$build" >/dev/null
-cmake --build "$build" -j2 --target quelvin-launcher probe-server taskkill-standin tray-poke
+cmake --build "$build" -j2 --target quelvin-launcher probe-server taskkill-standin tray-poke pslist
 cmake -S bench -B "$floor_build" --toolchain "$root/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
 cmake --build "$floor_build" -j2
 
 # Each program beside its own copy of the probe server, in folders without blanks so that all
 # hand CreateProcessW the same shape of command line.
-rm -rf "$work/launcher" "$work/floor" "$work/start-floor"
-mkdir -p "$work/launcher" "$work/floor" "$work/start-floor"
+programs=(launcher job-floor floor start-floor)
+for folder in "${programs[@]}"; do
+    rm -rf "${work:?}/$folder"
+    mkdir -p "$work/$folder"
+    cp "$build/tests/tools/probe-server.exe" "$work/$folder/quelvin-server.exe"
+done
 # QUELVIN_BENCH_LAUNCHER measures another build of the launcher, such as an earlier commit's, in
-# the same run and against the same floors.
+# the same run and against the same floors; its figures are not this tree's, so no page is written.
+launcher_from_tree=1
+[[ -z ${QUELVIN_BENCH_LAUNCHER-} ]] || launcher_from_tree=0
 cp "${QUELVIN_BENCH_LAUNCHER:-$build/cmd/quelvin-launcher/quelvin-launcher.exe}" "$work/launcher/quelvin-launcher.exe"
-cp "$floor_build/quelvin-floor.exe" "$work/floor/"
-cp "$floor_build/quelvin-start-floor.exe" "$work/start-floor/"
-for folder in launcher floor start-floor; do cp "$build/tests/tools/probe-server.exe" "$work/$folder/quelvin-server.exe"; done
+for floor in job-floor floor start-floor; do cp "$floor_build/quelvin-$floor.exe" "$work/$floor/"; done
 
 source "$root/tests/desktop/desktop.sh"
 wine_environment "$work/wineprefix"
 desktop_keeper=$build/tests/e2e/tray-poke.exe
 desktop_up "$work"
 
+status=0
 python3 "$root/bench/measure.py" work="$work" source="$root" out="$root/docs/performance.md" \
-    launcher="$work/launcher/quelvin-launcher.exe" floor="$work/floor/quelvin-floor.exe" \
-    start_floor="$work/start-floor/quelvin-start-floor.exe" \
-    standin="$build/tests/tools/standin" pslist="$build/tests/tools/pslist.exe" reps="${QUELVIN_BENCH_REPS:-5}" idle="${QUELVIN_BENCH_IDLE_S:-10}" \
-    start_reps="${QUELVIN_BENCH_START_REPS:-15}"
+    launcher="$work/launcher/quelvin-launcher.exe" job_floor="$work/job-floor/quelvin-job-floor.exe" \
+    floor="$work/floor/quelvin-floor.exe" start_floor="$work/start-floor/quelvin-start-floor.exe" \
+    launcher_from_tree="$launcher_from_tree" quick="$quick" \
+    standin="$build/tests/tools/standin" pslist="$build/tests/tools/pslist.exe" \
+    reps="${QUELVIN_BENCH_REPS:-$reps}" idle="${QUELVIN_BENCH_IDLE_S:-$idle}" \
+    start_reps="${QUELVIN_BENCH_START_REPS:-$start_reps}" || status=$?
+# 3: all measured, but the page could not be written (measure.py said why). Nothing failed on the
+# desktop, so it is taken down here, without the dump of its processes that a failure gets.
+(( status != 3 )) || desktop_down
+exit "$status"

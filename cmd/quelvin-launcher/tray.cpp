@@ -323,8 +323,15 @@ void Tray::addIcon() noexcept {
     iconShown_ = true;
     KillTimer(hwnd, addRetryTimer);
     addRetrySeconds_ = 1;
+    // An icon added without its image (the ready action sets it) asks for the version once the
+    // image is in: every call is a round trip to the shell, and the icon shows only with its image.
+    version4_ = image_ && setVersion();
+}
+
+bool Tray::setVersion() noexcept {
+    NOTIFYICONDATAW data = iconData(hwnd_.load());
     data.uVersion = NOTIFYICON_VERSION_4;
-    version4_ = notify(NIM_SETVERSION, data);
+    return notify(NIM_SETVERSION, data);
 }
 
 // The icon is not wanted again: a later "TaskbarCreated" or retry must not bring it back.
@@ -360,7 +367,9 @@ bool Tray::updateImage(bool force) noexcept {
     NOTIFYICONDATAW data = iconData(hwnd_);
     data.uFlags = NIF_ICON;
     data.hIcon = image_.get();
-    return notify(NIM_MODIFY, data);
+    if (!notify(NIM_MODIFY, data)) return false;
+    if (!version4_) version4_ = setVersion();
+    return true;
 }
 
 // The notification area's slot: at the window's DPI where the system can tell it, otherwise at the

@@ -100,6 +100,7 @@ private:
     // Window thread only.
     BOOL notify(DWORD message, NOTIFYICONDATAW& data) noexcept;
     void addIcon() noexcept;
+    [[nodiscard]] bool setVersion() noexcept;
     void deleteIcon() noexcept;
     bool updateImage(bool force) noexcept;
     [[nodiscard]] int smallIconSize() const noexcept;

@@ -326,7 +326,7 @@ void expectEndedOnce(TrayRun& run, First first = First::icon) {
 
 // --- the tests -------------------------------------------------------------------------------
 
-TEST(Tray, TellsTheShellAddWithTooltipThenVersionThenChangesThenDeleteBeforeTheExitAction) {
+TEST(Tray, TellsTheShellAddWithTooltipThenImageThenVersionThenTooltipThenDeleteBeforeTheExitAction) {
     TrayRun run;
     run.run([](TrayRun& r) { r.tray->quit(); });
     expectEndedOnce(run);
@@ -337,11 +337,13 @@ TEST(Tray, TellsTheShellAddWithTooltipThenVersionThenChangesThenDeleteBeforeTheE
     EXPECT_EQ(calls[0].message, NIM_ADD);
     EXPECT_EQ(calls[0].flags, UINT{NIF_MESSAGE | NIF_TIP | NIF_SHOWTIP});
     EXPECT_NE(calls[0].callbackMessage, 0u);
-    EXPECT_EQ(calls[1].message, NIM_SETVERSION);
-    EXPECT_EQ(calls[1].version, UINT{NOTIFYICON_VERSION_4});
-    EXPECT_EQ(calls[2].message, NIM_MODIFY);
-    EXPECT_EQ(calls[2].flags, UINT{NIF_ICON});
-    EXPECT_TRUE(calls[2].icon);
+    // The image straight after the add: each call is a round trip to the shell, and the icon shows
+    // only once it has its image.
+    EXPECT_EQ(calls[1].message, NIM_MODIFY);
+    EXPECT_EQ(calls[1].flags, UINT{NIF_ICON});
+    EXPECT_TRUE(calls[1].icon);
+    EXPECT_EQ(calls[2].message, NIM_SETVERSION);
+    EXPECT_EQ(calls[2].version, UINT{NOTIFYICON_VERSION_4});
     EXPECT_EQ(calls[3].message, NIM_MODIFY);
     // Version 4 shows no standard tooltip without NIF_SHOWTIP.
     EXPECT_EQ(calls[3].flags, UINT{NIF_TIP | NIF_SHOWTIP});
