@@ -61,6 +61,8 @@ namespace std {
 [[noreturn]] void __throw_logic_error(const char*) { endSilently(); }
 [[noreturn]] void __throw_out_of_range_fmt(const char*, ...) { endSilently(); }
 [[noreturn]] void __throw_runtime_error(const char*) { endSilently(); }
+// std::unique_lock's check for a lock it does not hold; clang keeps the call where GCC folds it away.
+[[noreturn]] void __throw_system_error(int) { endSilently(); }
 [[noreturn]] void __throw_bad_function_call() { endSilently(); }
 }  // namespace std
 
