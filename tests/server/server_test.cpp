@@ -267,7 +267,7 @@ struct InvalidServer {
 template <typename Case>
 class TableCase : public ServerControl {
 public:
-    explicit TableCase(Case c) : c(c) {}
+    explicit TableCase(Case tableCase) : c(tableCase) {}
     void TestBody() override;
 
 private:
