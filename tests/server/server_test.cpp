@@ -130,7 +130,7 @@ protected:
 const Record& recordWithRole(const std::vector<Record>& records, const std::wstring& role) {
     static const Record none;
     for (const auto& record : records)
-        if (record.count(L"role") && record.at(L"role") == role) return record;
+        if (record.contains(L"role") && record.at(L"role") == role) return record;
     return none;
 }
 
