@@ -28,5 +28,7 @@ cmake --preset windows-clang >/dev/null
 cmake --build --preset windows-clang -j "$jobs" --target quelvin-launcher core-tests server-tests tools-tests
 ctest --preset windows-clang -R '^(core-tests|server-tests|server-long-path|server-stranger|tools-tests|tools-id-reuse|build\.launcher-imports)$'
 
-echo "== clang-tidy"
-bash scripts/tidy.sh
+# The launcher's own code only: the whole of cmd/ and tests/ takes about 10 CPU-minutes (GoogleTest's
+# headers in every test), too much for every run; scripts/tidy.sh without arguments reads it all.
+echo "== clang-tidy (cmd/)"
+bash scripts/tidy.sh /cmd/

@@ -2,7 +2,8 @@
 # clang-tidy over the project's own C++ (cmd/ and tests/, with their headers; not GoogleTest), as
 # compiled by the windows-clang preset: its compile_commands.json is all this needs, no build.
 # Exits non-zero on any finding. Checks and why some are off: .clang-tidy, tests/.clang-tidy.
-#   scripts/tidy.sh [FILE...]    (default: every project source in the compile database)
+#   scripts/tidy.sh [FILE-REGEX...]   (default: every project source in the compile database;
+#                                      scripts/test.sh passes /cmd/, the launcher's own code)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/windows-clang
