@@ -4,6 +4,7 @@ set -euo pipefail
 packages=(
     cmake make g++ python3                             # build system, native core build, icon checks
     g++-mingw-w64-x86-64-posix mingw-w64 binutils-mingw-w64-x86-64   # the Windows cross compiler
+    clang-19 lld-19 libclang-rt-19-dev clang-tidy-19   # the second compiler, its sanitizers, the analyser
     googletest                                         # GoogleTest sources, built with each toolchain
     wine64 wine                                        # runs the Windows programs
     xvfb xauth xdotool imagemagick x11-utils           # a desktop for the tray, clicks, screenshots

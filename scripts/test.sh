@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, checks every script with ShellCheck, then builds and runs every test:
-# the portable core natively under ASan+UBSan and under TSan, then the Windows build with all its
-# tests under Wine (unit, server control, icon, and the end-to-end tests on a virtual desktop).
+# the portable core natively under ASan+UBSan and under TSan, by GCC and by clang, then the Windows
+# build with all its tests under Wine (unit, server control, icon, and the end-to-end tests on a
+# virtual desktop); then the Windows build by clang with its unit and server tests, and clang-tidy.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -13,9 +14,21 @@ shellcheck "${scripts[@]}"
 echo "${#scripts[@]} scripts are ShellCheck clean"
 
 jobs=$(nproc)
-for preset in host host-tsan windows; do
+for preset in host host-tsan host-clang host-clang-tsan windows; do
     echo "== $preset"
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$jobs"
     ctest --preset "$preset"
 done
+
+# The second compiler's launcher: what loads with it and what it does to processes. The desktop
+# tests exercise the same code through the GCC build and would add minutes.
+echo "== windows-clang (unit, server control, tools, imports)"
+cmake --preset windows-clang >/dev/null
+cmake --build --preset windows-clang -j "$jobs" --target quelvin-launcher core-tests server-tests tools-tests
+ctest --preset windows-clang -R '^(core-tests|server-tests|server-long-path|server-stranger|tools-tests|tools-id-reuse|build\.launcher-imports)$'
+
+# The launcher's own code only: the whole of cmd/ and tests/ takes about 10 CPU-minutes (GoogleTest's
+# headers in every test), too much for every run; scripts/tidy.sh without arguments reads it all.
+echo "== clang-tidy (cmd/)"
+bash scripts/tidy.sh /cmd/

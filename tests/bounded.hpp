@@ -86,7 +86,7 @@ public:
         threads_.emplace_back([this, work = std::move(work)]() mutable {
             work();
             {
-                std::lock_guard lock(mutex_);
+                std::lock_guard hold(mutex_);
                 ++finished_;
             }
             changed_.notify_all();

@@ -117,7 +117,10 @@ inline std::wstring environmentBlockWith(const std::map<std::wstring, std::wstri
             variables[lower(name)] = name + L"=" + value;
     }
     std::wstring result;
-    for (const auto& [key, entry] : variables) result += entry + L'\0';
+    for (const auto& [key, entry] : variables) {
+        result += entry;
+        result += L'\0';
+    }
     result.push_back(L'\0');
     return result;
 }

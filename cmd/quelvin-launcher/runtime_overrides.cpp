@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <new>
 
+// NOLINTBEGIN(bugprone-reserved-identifier, cppcoreguidelines-no-malloc): this file replaces the
+// runtime's own reserved functions, and operator new is where memory comes from.
 namespace {
 // Where the library would call abort(): the system msvcrt's abort can show a "runtime error" box
 // in a GUI program, and the launcher shows nothing, ever. 3 is abort's own exit status.
@@ -61,6 +63,8 @@ namespace std {
 [[noreturn]] void __throw_logic_error(const char*) { endSilently(); }
 [[noreturn]] void __throw_out_of_range_fmt(const char*, ...) { endSilently(); }
 [[noreturn]] void __throw_runtime_error(const char*) { endSilently(); }
+// std::unique_lock's check for a lock it does not hold; clang keeps the call where GCC folds it away.
+[[noreturn]] void __throw_system_error(int) { endSilently(); }
 [[noreturn]] void __throw_bad_function_call() { endSilently(); }
 }  // namespace std
 
@@ -74,3 +78,4 @@ void* operator new(std::size_t size) {
 void* operator new[](std::size_t size) { return ::operator new(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size != 0 ? size : 1); }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size != 0 ? size : 1); }
+// NOLINTEND(bugprone-reserved-identifier, cppcoreguidelines-no-malloc)

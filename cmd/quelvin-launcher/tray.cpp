@@ -355,7 +355,7 @@ bool Tray::updateImage(bool force) noexcept {
     const std::span<const std::byte> files[] = {ico_, sizes_};
     const std::span<const std::byte> image = pickIcoImage(files, size);
     if (image.empty()) return false;
-    // The bytes are only read; the API merely lacks the const.
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): the bytes are only read; the API merely lacks the const.
     unique_hicon icon{CreateIconFromResourceEx(const_cast<PBYTE>(reinterpret_cast<const BYTE*>(image.data())),
                                                static_cast<DWORD>(image.size()), TRUE, 0x00030000, size, size,
                                                LR_DEFAULTCOLOR)};

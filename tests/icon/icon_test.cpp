@@ -179,7 +179,7 @@ TEST(TrayIconImage, WindowsMakesAnIconOfEachSize) {
             SCOPED_TRACE(file.name + ", " + std::to_string(pixels) + " px");
             const int id = ::LookupIconIdFromDirectoryEx(dir.data(), TRUE, pixels, pixels, LR_DEFAULTCOLOR);
             ASSERT_EQ(id, static_cast<int>(entry + 1));
-            // The API takes a non-const pointer but only reads the image.
+            // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): the API takes a non-const pointer but only reads the image.
             auto* bits = reinterpret_cast<BYTE*>(const_cast<std::byte*>(ico.data() + e.offset));
             quelvin::unique_hicon icon(
                 ::CreateIconFromResourceEx(bits, e.size, TRUE, 0x00030000, pixels, pixels, LR_DEFAULTCOLOR));

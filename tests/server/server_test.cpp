@@ -130,7 +130,7 @@ protected:
 const Record& recordWithRole(const std::vector<Record>& records, const std::wstring& role) {
     static const Record none;
     for (const auto& record : records)
-        if (record.count(L"role") && record.at(L"role") == role) return record;
+        if (record.contains(L"role") && record.at(L"role") == role) return record;
     return none;
 }
 
@@ -268,7 +268,7 @@ struct InvalidServer {
 template <typename Case>
 class TableCase : public ServerControl {
 public:
-    explicit TableCase(Case c) : c(c) {}
+    explicit TableCase(Case tableCase) : c(tableCase) {}
     void TestBody() override;
 
 private:

@@ -114,7 +114,7 @@ inline Fields parseLine(std::wstring_view line) {
         const std::wstring_view field = line.substr(0, end);
         const size_t eq = field.find(L'=');
         std::wstring value;
-        if (eq != field.npos) {
+        if (eq != std::wstring_view::npos) {
             for (size_t i = eq + 1; i < field.size(); ++i) {
                 if (field[i] != L'\\' || i + 1 == field.size()) { value += field[i]; continue; }
                 switch (field[++i]) {

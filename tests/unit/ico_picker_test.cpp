@@ -26,7 +26,7 @@ std::vector<std::byte> icoFile(const std::vector<Entry>& entries, int mark = 1) 
     std::vector<std::byte> file(directoryEnd);
     putLittleEndian(file, 2, 1, 2);
     putLittleEndian(file, 4, static_cast<std::uint32_t>(entries.size()), 2);
-    std::uint32_t next = static_cast<std::uint32_t>(directoryEnd);
+    auto next = static_cast<std::uint32_t>(directoryEnd);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const Entry& e = entries[i];
         const std::size_t at = 6 + 16 * i;

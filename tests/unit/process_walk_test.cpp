@@ -141,6 +141,7 @@ TEST(ProcessWalk, EndsOnlyTheRootsOwnDescendantsLeavesFirst) {
         SCOPED_TRACE(c.name);
         const std::vector<std::size_t> order = quelvin::endOrder(c.table, c.root);
         std::vector<std::uint32_t> ended;
+        ended.reserve(order.size());
         for (std::size_t index : order) ended.push_back(c.table.at(index).id);
 
         std::vector<std::uint32_t> expected = c.ended;

@@ -1,6 +1,7 @@
 #include "core/process_walk.hpp"
 
 #include <algorithm>
+#include <ranges>
 
 namespace quelvin {
 namespace {
@@ -65,8 +66,8 @@ std::vector<std::size_t> endOrder(std::span<const ProcessEntry> table, std::span
         }
     }
     std::vector<std::size_t> order;
-    for (auto member = members.rbegin(); member != members.rend(); ++member)
-        if (member->entry) order.push_back(*member->entry);
+    for (const Member& member : members | std::views::reverse)
+        if (member.entry) order.push_back(*member.entry);
     return order;
 }
 
