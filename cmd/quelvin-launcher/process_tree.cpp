@@ -133,7 +133,8 @@ std::size_t endOneLook(Members& members, HANDLE job, ULONGLONG deadline, HANDLE 
     for (std::size_t index : order) awaitEnd(list.held[index].get(), deadline);
     if (rootToEndAfter) awaitEnd(rootToEndAfter, deadline);
     for (std::size_t index : order) {
-        members.known.push_back({list.table[index].id, list.table[index].held->created});
+        // endOrder takes only entries whose facts were read.
+        if (const auto& held = list.table[index].held) members.known.push_back({list.table[index].id, held->created});
         members.held.resize(members.held.size() + 1);
         members.held.back() = std::move(list.held[index]);
     }

@@ -64,7 +64,8 @@ struct HandleTable {
     ULONG_PTR reserved;
     HandleEntry entries[1];
 };
-constexpr auto systemExtendedHandleInformation = SYSTEM_INFORMATION_CLASS(64);
+// Not among the values the headers' enumeration declares.
+constexpr ULONG systemExtendedHandleInformation = 64;
 
 // The job the server was started into: among the handles its creator holds, a job that holds the
 // server and not the creator itself. Null if there is none, or it could not be found.
@@ -76,8 +77,9 @@ unique_handle serverJob(HANDLE server) {
     std::vector<char> buffer(1 << 16);
     ULONG needed = 0;
     NTSTATUS status;
-    while ((status = NtQuerySystemInformation(systemExtendedHandleInformation, buffer.data(), ULONG(buffer.size()),
-                                              &needed)) == NTSTATUS(0xC0000004L) /* STATUS_INFO_LENGTH_MISMATCH */)
+    const auto handleInformation = static_cast<SYSTEM_INFORMATION_CLASS>(systemExtendedHandleInformation);
+    while ((status = NtQuerySystemInformation(handleInformation, buffer.data(), ULONG(buffer.size()), &needed)) ==
+           NTSTATUS(0xC0000004L) /* STATUS_INFO_LENGTH_MISMATCH */)
         buffer.resize(std::max<std::size_t>(buffer.size() * 2, needed + 4096));
     if (status < 0) return {};
     const auto* table = reinterpret_cast<const HandleTable*>(buffer.data());

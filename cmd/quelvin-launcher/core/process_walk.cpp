@@ -61,7 +61,9 @@ std::vector<std::size_t> endOrder(std::span<const ProcessEntry> table, std::span
         const Member parent = members[i];
         for (std::size_t e = 0; e < table.size(); ++e) {
             const ProcessEntry& entry = table[e];
-            if (entry.listedParentId != parent.id || taken(members, entry.id) || !descendsFrom(entry, parent)) continue;
+            if (entry.listedParentId != parent.id || !entry.held || taken(members, entry.id) ||
+                !descendsFrom(entry, parent))
+                continue;
             members.push_back({entry.id, entry.held->created, e});
         }
     }
