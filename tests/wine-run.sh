@@ -27,8 +27,35 @@ fi
 # output pipe open; CTest would then wait on that pipe until the test's time limit. So the output
 # goes to a file, copied out once the program itself has ended.
 output=$(mktemp "${TMPDIR:-/tmp}/wine-run.XXXXXX")
-trap 'rm -f "$output"' EXIT
-status=0
-wine "$@" >"$output" 2>&1 || status=$?
+# CTest ends a test at its time limit with SIGKILL, and what the program had printed would go with
+# this script. So the program has a limit of its own, below CTest's (300 s unless a test sets its
+# own): when it runs out, what the program printed and the Windows processes still running are
+# shown before the program is ended.
+limit=${QUELVIN_WINE_RUN_LIMIT:-280}
+program='' timer=''
+# shellcheck disable=SC2317  # run by the trap
+end_started() {
+    if [[ -n "$timer" ]]; then kill "$timer" 2>/dev/null || true; fi
+    if [[ -n "$program" ]]; then kill "$program" 2>/dev/null || true; fi
+    rm -f "$output"
+}
+trap end_started EXIT
+wine "$@" >"$output" 2>&1 &
+program=$!
+sleep "$limit" &
+timer=$!
+status=0 finished=''
+wait -n -p finished "$program" "$timer" || status=$?
+if [[ "$finished" != "$program" ]]; then
+    cat "$output"
+    echo "wine-run.sh: $1 was still running after $limit s; the Windows processes then running:"
+    timeout 60 wine winedbg --command "info proc" 2>&1 || echo "wine-run.sh: could not list them (status $?)"
+    kill "$program" 2>/dev/null || true
+    wait "$program" 2>/dev/null || true
+    program=''
+    echo "wine-run.sh: $1 was ended after $limit s"
+    exit 124
+fi
+program=''
 cat "$output"
 exit "$status"
