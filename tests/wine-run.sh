@@ -30,13 +30,17 @@ output=$(mktemp "${TMPDIR:-/tmp}/wine-run.XXXXXX")
 # CTest ends a test at its time limit with SIGKILL, and what the program had printed would go with
 # this script. So the program has a limit of its own, below CTest's (300 s unless a test sets its
 # own): when it runs out, what the program printed and the Windows processes still running are
-# shown before the program is ended.
+# shown before the program is ended. A program whose Wine server crashed waits for it for ever;
+# that is told at once, as such.
 limit=${QUELVIN_WINE_RUN_LIMIT:-280}
-program='' timer=''
+crash_message='wineserver crashed'
+program='' timer='' watcher=''
 # shellcheck disable=SC2317  # run by the trap
 end_started() {
-    if [[ -n "$timer" ]]; then kill "$timer" 2>/dev/null || true; fi
-    if [[ -n "$program" ]]; then kill "$program" 2>/dev/null || true; fi
+    local job
+    for job in "$timer" "$watcher" "$program"; do
+        if [[ -n "$job" ]]; then kill "$job" 2>/dev/null || true; fi
+    done
     rm -f "$output"
 }
 trap end_started EXIT
@@ -44,18 +48,41 @@ wine "$@" >"$output" 2>&1 &
 program=$!
 sleep "$limit" &
 timer=$!
-status=0 finished=''
-wait -n -p finished "$program" "$timer" || status=$?
-if [[ "$finished" != "$program" ]]; then
-    cat "$output"
-    echo "wine-run.sh: $1 was still running after $limit s; the Windows processes then running:"
-    timeout 60 wine winedbg --command "info proc" 2>&1 || echo "wine-run.sh: could not list them (status $?)"
+# Ends with status 0 once the program has printed Wine's own message for a crashed server.
+(while kill -0 "$program" 2>/dev/null; do
+    if grep -q -F "$crash_message" "$output"; then exit 0; fi
+    sleep 1
+done; exit 1) &
+watcher=$!
+
+end_program() {
     kill "$program" 2>/dev/null || true
     wait "$program" 2>/dev/null || true
     program=''
-    echo "wine-run.sh: $1 was ended after $limit s"
-    exit 124
-fi
-program=''
+}
+status=0
+while :; do
+    finished='' result=0
+    wait -n -p finished "$program" "$timer" ${watcher:+"$watcher"} || result=$?
+    if [[ "$finished" == "$program" ]]; then
+        status=$result program=''
+        break
+    elif [[ "$finished" == "$watcher" ]]; then
+        watcher=''
+        (( result == 0 )) || continue  # the program ended: its own status comes next
+        cat "$output"
+        end_program
+        echo "wine-run.sh: Wine's server crashed under $1 (\"$crash_message\" above); the program was ended"
+        exit 125
+    else
+        timer=''
+        cat "$output"
+        echo "wine-run.sh: $1 was still running after $limit s; the Windows processes then running:"
+        timeout 60 wine winedbg --command "info proc" 2>&1 || echo "wine-run.sh: could not list them (status $?)"
+        end_program
+        echo "wine-run.sh: $1 was ended after $limit s"
+        exit 124
+    fi
+done
 cat "$output"
 exit "$status"
