@@ -20,18 +20,24 @@ constexpr DWORD memberAccess = PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMI
     return true;
 }
 
-// The id of the process that created `process`, as the kernel keeps it for this very process (a
-// process list may describe an earlier owner of the same id). Looked up at run time: ntdll is in
-// every process, and this keeps it out of the import table.
-[[nodiscard]] bool creatorId(HANDLE process, std::uint32_t& out) noexcept {
+// What the kernel keeps for this very process (a process list may describe an earlier owner of
+// the same id): the id of the process that created it, and whether it has started, that is, has
+// its process environment block. Windows makes that block with the process; Wine lists a process
+// its parent has only begun to create, with no block and an unset creation time, and Wine 8's
+// server fails outright when such a process is ended before it starts. Looked up at run time:
+// ntdll is in every process, and this keeps it out of the import table.
+struct KernelFacts {
+    std::uint32_t creatorId = 0;
+    bool started = false;
+};
+[[nodiscard]] std::optional<KernelFacts> kernelFacts(HANDLE process) noexcept {
     using Query = NTSTATUS(NTAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
     const auto query = reinterpret_cast<Query>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
     PROCESS_BASIC_INFORMATION basic{};
     ULONG returned = 0;
-    if (!query || query(process, ProcessBasicInformation, &basic, sizeof basic, &returned) < 0) return false;
-    out = static_cast<std::uint32_t>(basic.InheritedFromUniqueProcessId);
-    return true;
+    if (!query || query(process, ProcessBasicInformation, &basic, sizeof basic, &returned) < 0) return std::nullopt;
+    return KernelFacts{static_cast<std::uint32_t>(basic.InheritedFromUniqueProcessId), basic.PebBaseAddress != nullptr};
 }
 
 [[nodiscard]] std::vector<ProcessEntry> listProcesses() noexcept {
@@ -82,10 +88,12 @@ void awaitEnd(HANDLE process, ULONGLONG deadline) noexcept {
 struct HeldList {
     std::vector<ProcessEntry> table;
     std::vector<unique_handle> held;  // beside table: the handle its facts were read through
+    // Candidates not started yet: their facts are not read, so nothing ends them on this look.
+    std::size_t starting = 0;
 };
 
 HeldList holdCandidates(std::span<const TreeRoot> members, HANDLE job, DWORD access) noexcept {
-    HeldList list{listProcesses(), {}};
+    HeldList list{listProcesses(), {}, 0};
     list.held.resize(list.table.size());
     for (std::size_t index : candidatesUnder(list.table, members)) {
         ProcessEntry& entry = list.table[index];
@@ -101,8 +109,13 @@ HeldList holdCandidates(std::span<const TreeRoot> members, HANDLE job, DWORD acc
             continue;
         }
         HeldFacts facts;
-        if (creationTime(process.get(), facts.created) && creatorId(process.get(), facts.parentId) &&
-            (!job || inJob(process.get(), job, facts.inJob))) {
+        const auto kernel = kernelFacts(process.get());
+        if (kernel && !kernel->started) {
+            ++list.starting;
+            continue;
+        }
+        if (kernel && creationTime(process.get(), facts.created) && (!job || inJob(process.get(), job, facts.inJob))) {
+            facts.parentId = kernel->creatorId;
             entry.held = facts;
             list.held[index] = std::move(process);
         } else {
@@ -124,8 +137,13 @@ struct Members {
 // One look at the list: ends the descendants found under the members, leaves first, and waits for
 // them until `deadline`; they join the members. Every candidate stays open from the reading of its
 // facts until it is ended, so the facts the decision rests on are about the process that is ended,
-// not a later owner of its id. Returns how many it ended.
-std::size_t endOneLook(Members& members, HANDLE job, ULONGLONG deadline, HANDLE rootToEndAfter = nullptr) noexcept {
+// not a later owner of its id. Returns how many it ended, and how many candidates it left for a
+// later look because they had not started.
+struct Look {
+    std::size_t ended = 0;
+    std::size_t starting = 0;
+};
+Look endOneLook(Members& members, HANDLE job, ULONGLONG deadline, HANDLE rootToEndAfter = nullptr) noexcept {
     HeldList list = holdCandidates(members.known, job, memberAccess);
     const std::vector<std::size_t> order = endOrder(list.table, members.known);
     for (std::size_t index : order) TerminateProcess(list.held[index].get(), 1);
@@ -138,17 +156,18 @@ std::size_t endOneLook(Members& members, HANDLE job, ULONGLONG deadline, HANDLE 
         members.held.resize(members.held.size() + 1);
         members.held.back() = std::move(list.held[index]);
     }
-    return order.size();
+    return {order.size(), list.starting};
 }
 
 // Ends whatever is in the job, again until it holds no process, or until `deadline`: a start under
-// way when its parent was ended joins the job only once it has been created.
+// way when its parent was ended joins the job only once it has been created. While a member has not
+// started (only Wine shows one, see kernelFacts) the job is not ended as a whole: the members that
+// have started are ended one by one, and the rest on a later look.
 void endJobMembers(HANDLE job, ULONGLONG deadline) noexcept {
     for (;;) {
-        TerminateJobObject(job, 1);
         // The processes in the job now, as far as the list goes (ERROR_MORE_DATA still fills it; the
-        // rest are waited for on a later look). Each is opened and checked to be in the job: an id
-        // may name a process that has ended since, and its id a newcomer.
+        // rest are ended on a later look). Each is opened and checked to be in the job: an id may
+        // name a process that has ended since, and its id a newcomer.
         struct {
             JOBOBJECT_BASIC_PROCESS_ID_LIST list;
             ULONG_PTR more[MAXIMUM_WAIT_OBJECTS - 1];
@@ -158,20 +177,32 @@ void endJobMembers(HANDLE job, ULONGLONG deadline) noexcept {
             GetLastError() != ERROR_MORE_DATA)
             return;
         const DWORD listed = std::min<DWORD>(ids.list.NumberOfProcessIdsInList, MAXIMUM_WAIT_OBJECTS);
-        if (listed == 0 || timeLeft(deadline) == 0) return;
+        if (listed == 0) return;
         unique_handle members[MAXIMUM_WAIT_OBJECTS];
         HANDLE waitable[MAXIMUM_WAIT_OBJECTS];
         DWORD count = 0;
+        bool starting = false;
         for (DWORD i = 0; i < listed; ++i) {
             unique_handle process = openProcess(static_cast<DWORD>(ids.list.ProcessIdList[i]),
-                                                PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, job);
+                                                PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, job);
             bool member = false;
             if (!process || !inJob(process.get(), job, member) || !member) continue;
+            if (const auto kernel = kernelFacts(process.get()); kernel && !kernel->started) {
+                starting = true;
+                continue;
+            }
             waitable[count] = process.get();
             members[count++] = std::move(process);
         }
-        // Wait for them to be gone, then look again. Members that could not be opened leave nothing
-        // to wait on: a short pause instead of a busy loop.
+        if (!starting) {
+            // The whole job at once, members this list could not hold or open included.
+            TerminateJobObject(job, 1);
+        } else {
+            for (DWORD i = 0; i < count; ++i) TerminateProcess(waitable[i], 1);
+        }
+        if (timeLeft(deadline) == 0) return;
+        // Wait for them to be gone, then look again. A look that left nothing to wait on (members
+        // not started, or that could not be opened) pauses briefly instead of looping busily.
         if (count == 0)
             Sleep(std::min<DWORD>(10, timeLeft(deadline)));
         else
@@ -202,9 +233,12 @@ void endHeldProcessTreeAndWait(HANDLE root, DWORD rootId, HANDLE job, DWORD wait
     if (creationTime(root, tree.created)) {
         Members members;
         members.known.push_back(tree);
-        (void)endOneLook(members, job, deadline, root);
-        // Everything found has ended: look again for what was being started meanwhile.
-        while (timeLeft(deadline) > 0 && endOneLook(members, job, deadline) > 0) {
+        Look look = endOneLook(members, job, deadline, root);
+        // Everything found has ended: look again for what was being started meanwhile, and for what
+        // had not started yet (a brief pause when that is all there is, so as not to loop busily).
+        while (timeLeft(deadline) > 0 && (look.ended > 0 || look.starting > 0)) {
+            if (look.ended == 0) Sleep(std::min<DWORD>(10, timeLeft(deadline)));
+            look = endOneLook(members, job, deadline);
         }
     } else {
         TerminateProcess(root, 1);

@@ -13,7 +13,9 @@ namespace quelvin {
 // checked: a process in the root's own job (if it has one) is its descendant; any other must name
 // the process it was found under as its creator through its own handle, and be no older than that
 // process. So a process that took over a freed id, at either end of a parent link, is never
-// touched (core/process_walk.hpp).
+// touched (core/process_walk.hpp). A process whose creation has begun but which has not started
+// yet is ended only once it has started: Wine lists such a process, and its server fails when one
+// is ended (process_tree.cpp).
 
 // Opens `rootId` and ends it and the descendants one look at the process list shows, leaves first,
 // without waiting for them to be gone: what taskkill /T does. The id is taken as it stands, so it
