@@ -446,9 +446,11 @@ std::vector<unique_handle> runningFrom(const std::wstring& folder) {
 // under way when it was ended, is gone when the stop returns, whether taskkill ends the tree or
 // hangs. Several rounds, each a fresh launch; each proves the server was still starting processes
 // when the stop came (it had not logged that it was done). Only with the job: Wine lists a new
-// process only once its first thread runs, and the parent forks it before that, so a start under way
-// when the server was ended shows in the list only after any look the stop can make; the job holds
-// it from its creation. (Without a job, every round here left 2 or 3 such processes running.)
+// process only once its parent has made its first thread, and the parent forks it before that, so a
+// start under way when the server was ended shows in the list only after any look the stop can
+// make; the job holds it from its creation. (Without a job, every round here left 2 or 3 such
+// processes running.) A process listed before it has started must not be ended until it has: Wine
+// 8's server crashes (wine-run.sh says so). A stop that ended one did so here about once in ten runs.
 struct BusyStop {
     const char* name;
     const char* command;       // the driver's launch
