@@ -46,13 +46,20 @@ end_started() {
 trap end_started EXIT
 wine "$@" >"$output" 2>&1 &
 program=$!
-sleep "$limit" &
+# The timer and the watcher keep away from this script's output: CTest waits until every holder of
+# its pipe has gone, and they may outlive the script by a moment.
+sleep "$limit" >/dev/null 2>&1 &
 timer=$!
-# Ends with status 0 once the program has printed Wine's own message for a crashed server.
-(while kill -0 "$program" 2>/dev/null; do
+# Ends with status 0 once the program has printed Wine's own message for a crashed server; ended
+# itself, it ends its pause too.
+(nap=''
+trap 'if [[ -n "$nap" ]]; then kill "$nap" 2>/dev/null; fi; exit 1' TERM
+while kill -0 "$program" 2>/dev/null; do
     if grep -q -F "$crash_message" "$output"; then exit 0; fi
-    sleep 1
-done; exit 1) &
+    sleep 1 &
+    nap=$!
+    wait "$nap"
+done; exit 1) >/dev/null 2>&1 &
 watcher=$!
 
 end_program() {
