@@ -50,12 +50,35 @@ program=$!
 # its pipe has gone, and they may outlive the script by a moment.
 sleep "$limit" >/dev/null 2>&1 &
 timer=$!
-# Ends with status 0 once the program has printed Wine's own message for a crashed server; ended
-# itself, it ends its pause too.
-(nap=''
+# Wine's server for this prefix runs from a folder named after the prefix's device and inode.
+server_folder=$(printf 'server-%x-%x' "$(stat -c %d "$WINEPREFIX")" "$(stat -c %i "$WINEPREFIX")")
+server_running() {
+    local pid
+    for pid in $(pgrep wineserver); do
+        if [[ "$(readlink "/proc/$pid/cwd")" == */"$server_folder" ]]; then return 0; fi
+    done
+    return 1
+}
+# A process still running, not one that has ended and waits to be reaped.
+# (Its state follows the name in brackets, which may hold blanks.)
+still_running() {
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+    [[ "${stat##*) }" != Z* ]]
+}
+# Ends once the server has crashed under the program: with status 0 when the program printed Wine's
+# own message for it, 2 when the server it was seen with is gone while the program still runs (a
+# client blocked on the server may never notice), 1 when the program has ended. Ended itself, it
+# ends its pause too.
+(nap='' seen=0
 trap 'if [[ -n "$nap" ]]; then kill "$nap" 2>/dev/null; fi; exit 1' TERM
-while kill -0 "$program" 2>/dev/null; do
+while still_running "$program"; do
     if grep -q -F "$crash_message" "$output"; then exit 0; fi
+    if server_running; then
+        seen=1
+    elif (( seen )) && still_running "$program"; then
+        exit 2
+    fi
     sleep 1 &
     nap=$!
     wait "$nap"
@@ -76,10 +99,14 @@ while :; do
         break
     elif [[ "$finished" == "$watcher" ]]; then
         watcher=''
-        (( result == 0 )) || continue  # the program ended: its own status comes next
+        (( result != 1 )) || continue  # the program ended: its own status comes next
         cat "$output"
         end_program
-        echo "wine-run.sh: Wine's server crashed under $1 (\"$crash_message\" above); the program was ended"
+        if (( result == 0 )); then
+            echo "wine-run.sh: Wine's server crashed under $1 (\"$crash_message\" above); the program was ended"
+        else
+            echo "wine-run.sh: Wine's server for $WINEPREFIX is gone while $1 still ran; the program was ended"
+        fi
         exit 125
     else
         timer=''
