@@ -450,7 +450,8 @@ std::vector<unique_handle> runningFrom(const std::wstring& folder) {
 // start under way when the server was ended shows in the list only after any look the stop can
 // make; the job holds it from its creation. (Without a job, every round here left 2 or 3 such
 // processes running.) A process listed before it has started must not be ended until it has: Wine
-// 8's server crashes (wine-run.sh says so). A stop that ended one did so here about once in ten runs.
+// 8's server crashes (wine-run.sh says so). A stop that ended one crashed it here about once in ten
+// runs of these two tests, and in two runs of four with a core kept busy.
 struct BusyStop {
     const char* name;
     const char* command;       // the driver's launch
