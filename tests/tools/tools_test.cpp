@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -218,9 +219,18 @@ TEST_F(ToolsTest, EndProcessTreeLeavesTheDescendantsOfAnEarlierOwnerOfTheId) {
 
     SetEnvironmentVariableW(L"QUELVIN_PROBE_LOG", nullptr);
     Started newcomer;
+    int failedStarts = 0;
     while (std::chrono::steady_clock::now() < deadline) {
         newcomer = start(toolPath(L"probe-server.exe"), L"--probe-role grandchild");
-        ASSERT_TRUE(newcomer.process) << GetLastError();
+        if (!newcomer.process) {
+            // A newcomer that did not start is no id handed out, and says nothing of the tree's end:
+            // another is tried, said, a few times at most. (Seen once in CI under Wine: error 1359,
+            // the new process ended during its start-up.)
+            const DWORD error = GetLastError();
+            ASSERT_LT(++failedStarts, 3) << "three newcomers did not start, the last with error " << error;
+            std::printf("!!! RERUN: a newcomer did not start (error %lu); another is tried\n", error);
+            continue;
+        }
         const HANDLE held = hold(std::move(newcomer.process));
         if (orphanByFormerParent.contains(newcomer.id)) {
             // The orphan, older than the newcomer it is now listed under, is what pslist calls a
