@@ -192,7 +192,7 @@ TEST_F(ToolsTest, EndProcessTreeLeavesTheDescendantsOfAnEarlierOwnerOfTheId) {
     std::map<DWORD, HANDLE> parents;
     for (int i = 0; i < 8; ++i) {
         Started parent = start(toolPath(L"probe-server.exe"), L"--probe-role child");
-        ASSERT_TRUE(parent.process);
+        ASSERT_TRUE(parent.process) << GetLastError();
         parents[parent.id] = hold(std::move(parent.process));
     }
     std::map<DWORD, HANDLE> orphanByFormerParent;
