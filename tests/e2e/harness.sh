@@ -518,8 +518,26 @@ race() {
         4) race_early=$(sed -n 's/^race: ended early: //p' "$work/race.out" | tr '\n' ' ')
            [[ " $* " == *"signal:$work/session-end "* ]] ||
                fail "$(grep -m1 'ENDED EARLY' "$work/race.out") (no session's end could have ended it)" ;;
-        *) fail "the race failed (exit $rc)" ;;
+        *) if wine_could_not_start_taskkill; then
+               not_raced=1
+               not_raced_why="Wine could not start the stop's taskkill (the launcher's trace: $wine_start_failure), so the stop had no taskkill to race"
+           else
+               fail "the race failed (exit $rc)"
+           fi ;;
     esac
+}
+
+# Whether the launcher's trace shows Wine failing to start taskkill itself: a new process whose
+# start-up cannot map the page Windows maps into every process at a fixed address (Wine's
+# "failed to map the shared user data", STATUS_CONFLICTING_ADDRESSES), right after the launcher
+# asked for taskkill. On Windows the kernel maps that page in every process. Sets
+# wine_start_failure to the line. Only a traced launch can show it (Wine prints nothing untraced).
+wine_start_failure=
+wine_could_not_start_taskkill() {
+    wine_start_failure=$(awk '
+        /NtCreateUserProcess / { creating = ($0 ~ /taskkill\.exe/) }
+        creating && /failed to map the shared user data/ { print; exit }' "$work/launcher.out" 2>/dev/null)
+    [[ -n $wine_start_failure ]]
 }
 
 # Wine's own taskkill without /F, which, like Windows', posts WM_CLOSE to the launcher's windows
