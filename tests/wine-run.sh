@@ -50,12 +50,17 @@ program=$!
 # its pipe has gone, and they may outlive the script by a moment.
 sleep "$limit" >/dev/null 2>&1 &
 timer=$!
-# Wine's server for this prefix runs from a folder named after the prefix's device and inode.
+# Wine's server for this prefix runs from a folder named after the prefix's device and inode, and
+# is then known by its process: it leaves that folder for a moment whenever it saves the registry.
 server_folder=$(printf 'server-%x-%x' "$(stat -c %d "$WINEPREFIX")" "$(stat -c %i "$WINEPREFIX")")
-server_running() {
+server_pid=''
+find_server() {
     local pid
     for pid in $(pgrep wineserver); do
-        if [[ "$(readlink "/proc/$pid/cwd")" == */"$server_folder" ]]; then return 0; fi
+        if [[ "$(readlink "/proc/$pid/cwd")" == */"$server_folder" ]]; then
+            server_pid=$pid
+            return 0
+        fi
     done
     return 1
 }
@@ -70,13 +75,13 @@ still_running() {
 # own message for it, 2 when the server it was seen with is gone while the program still runs (a
 # client blocked on the server may never notice), 1 when the program has ended. Ended itself, it
 # ends its pause too.
-(nap='' seen=0
+(nap=''
 trap 'if [[ -n "$nap" ]]; then kill "$nap" 2>/dev/null; fi; exit 1' TERM
 while still_running "$program"; do
     if grep -q -F "$crash_message" "$output"; then exit 0; fi
-    if server_running; then
-        seen=1
-    elif (( seen )) && still_running "$program"; then
+    if [[ -z $server_pid ]]; then
+        find_server || true
+    elif ! still_running "$server_pid" && still_running "$program"; then
         exit 2
     fi
     sleep 1 &
