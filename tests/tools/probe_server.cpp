@@ -16,6 +16,9 @@
 //   consolewindow  none, visible or hidden
 //   echo           value of QUELVIN_PROBE_ECHO, empty if unset
 //   created        its creation time as the system keeps it (GetProcessTimes), in 100 ns since 1601
+//   parentcreated  the same for the process listed as its parent, read through that id; "none" if it
+//                  could not be read, "younger" if the process found under that id started after
+//                  this one (the id was another's)
 // A process logs only after starting its own child, so once a grandchild line is in the log the
 // whole tree of three exists.
 //
@@ -124,10 +127,18 @@ std::wstring startChild(std::wstring_view role) {
     return std::to_wstring(started.dwProcessId);
 }
 
-std::wstring creationTime() {
+// 0 if it cannot be read.
+ULONGLONG creationTime(HANDLE process) {
     FILETIME created{}, exited, kernel, user;
-    GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
-    return std::to_wstring(ULARGE_INTEGER{{created.dwLowDateTime, created.dwHighDateTime}}.QuadPart);
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+    return ULARGE_INTEGER{{created.dwLowDateTime, created.dwHighDateTime}}.QuadPart;
+}
+
+std::wstring parentCreationTime(DWORD parent, ULONGLONG own) {
+    const unique_handle process{OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parent)};
+    const ULONGLONG created = process ? creationTime(process.get()) : 0;
+    if (created == 0) return L"none";
+    return created <= own ? std::to_wstring(created) : L"younger";
 }
 
 // Waits up to 60 s for the file named by QUELVIN_PROBE_CHILD_GATE, if set, to exist.
@@ -156,10 +167,12 @@ int wmain() {
     startup.cb = sizeof startup;
     GetStartupInfoW(&startup);
 
+    const DWORD parent = parentId();
+    const ULONGLONG created = creationTime(GetCurrentProcess());
     LogLine line;
     line.add(L"role", role)
         .add(L"pid", GetCurrentProcessId())
-        .add(L"ppid", parentId())
+        .add(L"ppid", parent)
         .add(L"child", child)
         .add(L"argc", argv.size());
     for (size_t i = 0; i < argv.size(); ++i) line.add(L"argv" + std::to_wstring(i), argv[i]);
@@ -172,7 +185,8 @@ int wmain() {
         .add(L"stderr", handleKind(STD_ERROR_HANDLE))
         .add(L"consolewindow", consoleWindow())
         .add(L"echo", environment(L"QUELVIN_PROBE_ECHO").value_or(L""))
-        .add(L"created", creationTime());
+        .add(L"created", created)
+        .add(L"parentcreated", parentCreationTime(parent, created));
     line.appendTo(L"QUELVIN_PROBE_LOG");
 
     if (auto busy = environment(L"QUELVIN_PROBE_BUSY"); isServer && busy) {
