@@ -20,9 +20,12 @@ full run of the committed tree's launcher with nothing it builds or imports unco
 """
 import ctypes
 import datetime
+import hashlib
 import json
+import math
 import os
 import platform
+import random
 import select
 import statistics
 import subprocess
@@ -35,6 +38,10 @@ REPS = int(args.get("reps", 5))
 START_REPS = max(REPS, int(args.get("start_reps", 15)))
 IDLE_S = float(args.get("idle", 10))
 QUICK = args.get("quick") == "1"
+# How long each run waits for a quiet machine before it starts regardless (and says so).
+SETTLE_S = float(args.get("settle", 20))
+# The runs of each size of tree and kind of taskkill in the stop's table.
+STOP_REPS = int(args.get("stop_reps", 3))
 WORK = args["work"]
 SOURCE = args["source"]
 CLK_TCK = os.sysconf("SC_CLK_TCK")
@@ -176,6 +183,26 @@ def rss_by_mapping(pid):
     return totals
 
 
+def memory(pid):
+    """The program's own memory: private (clean and dirty) and PSS, in KiB, from smaps_rollup."""
+    fields = {}
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if value.strip().endswith("kB"):
+                fields[key] = int(value.split()[0])
+    return {"private_kib": fields["Private_Clean"] + fields["Private_Dirty"], "pss_kib": fields["Pss"]}
+
+
+def cpu_stall_us():
+    """Microseconds, since boot, in which some runnable task waited for a CPU."""
+    with open("/proc/pressure/cpu") as f:
+        for line in f:
+            if line.startswith("some "):
+                return int(line.split("total=")[1])
+    raise RuntimeError("/proc/pressure/cpu has no 'some' line")
+
+
 def status(pid):
     fields = {}
     with open(f"/proc/{pid}/status") as f:
@@ -218,11 +245,18 @@ def wine_env(extra=None):
     return env
 
 
-# The launcher's runs: the normal one, and the worst case of its stop, where taskkill hangs and the
-# launcher must give up on it and end the tree itself.
-LAUNCHER_KINDS = {"launcher": {}, "launcher-hung": {"QUELVIN_TASKKILL_HANG": "1"}}
+# The launcher's runs: the normal one, and its stop, with taskkill working or hung (when the launcher
+# must give up on it and end the tree itself), as the server's tree grows.
+LAUNCHER_KINDS = {"launcher": {}, "stop": {}}
 # The programs that show an icon, and whose icon each run shows.
-ICON_OF = {"launcher": "launcher", "launcher-hung": "launcher", "job-floor": "job-floor"}
+ICON_OF = {"launcher": "launcher", "stop": "launcher", "threaded-floor": "threaded-floor", "job-floor": "job-floor"}
+# The stop is measured with the server's tree this big: the probe's three, and then more of its
+# "busy" children (QUELVIN_PROBE_BUSY).
+STOP_TREES = (3, 16, 256)
+# Before each run the machine must have been quiet for a while: no more than this share of the
+# window with a task waiting for a CPU (/proc/pressure/cpu).
+QUIET_WINDOW_S = 0.5
+QUIET_STALL = 0.02
 # The launcher's waits (server.cpp): what a taskkill is given, and the whole stop's deadline.
 TASKKILL_WAIT_MS = 2000
 STOP_DEADLINE_MS = 3000
@@ -243,22 +277,37 @@ def learn_icon(kind):
     return shown
 
 
-def start_watched(kind, exe):
+def settle():
+    """Waits until the previous run is wholly gone (no probe, no taskkill, the tray empty) and the
+    machine quiet: no more than QUIET_STALL of a QUIET_WINDOW_S window with a task waiting for a CPU.
+    Waits up to SETTLE_S for the quiet, then goes on; returns what it found, for the sample."""
+    wait_for("end of the previous run's processes", 15,
+             lambda: not find_pids("quelvin-server.exe") and not find_pids("taskkill.exe"))
+    # The previous program's icon must be gone, or this one's would be found elsewhere.
+    wait_for("empty tray before the start", 10, lambda: tray.read() == tray_empty, 0.05)
+    began = now()
+    while True:
+        stalled, at = cpu_stall_us(), now()
+        time.sleep(QUIET_WINDOW_S)
+        share = (cpu_stall_us() - stalled) / 1e6 / (now() - at)
+        if share <= QUIET_STALL or now() - began > SETTLE_S:
+            return {"stall": share, "quiet": share <= QUIET_STALL, "settle_s": now() - began}
+
+
+def start_watched(kind, exe, env=None):
     """Starts the program and reads the tray until the probe has logged its first line and, for a
     program with an icon, the icon is shown. Returns the program and the sample's times."""
     for name in ("probe.log", "taskkill.log"):
         if os.path.exists(f"{WORK}/{name}"):
             os.remove(f"{WORK}/{name}")
     open(f"{WORK}/probe.log", "w").close()
-    # The previous program's icon must be gone, or this one's would be found elsewhere.
-    wait_for("empty tray before the start", 10, lambda: tray.read() == tray_empty, 0.05)
     pointer.move(300, 300)
+    settled = settle()
     shown = tray_shown.get(ICON_OF.get(kind))
     watch = Inotify(f"{WORK}/probe.log")
     try:
         started = now()
-        program = subprocess.Popen(["wine", exe], cwd=os.path.dirname(exe),
-                                   env=wine_env(LAUNCHER_KINDS.get(kind)),
+        program = subprocess.Popen(["wine", exe], cwd=os.path.dirname(exe), env=wine_env(env),
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         first_line = icon_seen = gap = None
         reads, last_read = 0, started
@@ -281,19 +330,35 @@ def start_watched(kind, exe):
             last_read = at
     finally:
         watch.close()
-    sample = {"kind": kind, "start_ms": (first_line - started) * 1000, "tray_reads": reads}
+    sample = {"kind": kind, "start_ms": (first_line - started) * 1000, "tray_reads": reads, "settle": settled}
     if icon_seen is not None:
         sample.update(icon_ms=(icon_seen - started) * 1000, icon_gap_ms=gap * 1000)
     return program, sample
 
 
-def run(kind, exe, full):
-    """One start and stop; only a full run also measures memory and idling."""
-    program, sample = start_watched(kind, exe)
+def own_time_ms(server):
+    """From the program's creation to its server's, both as Wine's server stamped them (100 ns)."""
+    if not server.get("parentcreated", "").isdigit():
+        raise RuntimeError(f"the probe could not read its parent's creation time: {server.get('parentcreated')!r}")
+    return (int(server["created"]) - int(server["parentcreated"])) / 1e4
+
+
+def run(kind, exe, block, full, tree=3, hung=False):
+    """One start and stop; every run measures memory once quiet, a full one also idling. A stop run
+    (the launcher's) first lets the server grow its tree to `tree` processes."""
+    env = dict(LAUNCHER_KINDS.get(kind, {}))
+    if hung:
+        env["QUELVIN_TASKKILL_HANG"] = "1"
+    if tree > 3:
+        env["QUELVIN_PROBE_BUSY"] = str(tree - 3)
+    program, sample = start_watched(kind, exe, env)
+    sample["block"] = block
 
     # Each of the three logs once its own child exists, in no fixed order.
-    wait_for("whole probe tree", 20, lambda: len(probe_lines(f"{WORK}/probe.log")) == 3)
+    wait_for("whole probe tree", 20, lambda: len([line for line in probe_lines(f"{WORK}/probe.log")
+                                                   if line["role"] in ("server", "child", "grandchild")]) == 3)
     server = next(line for line in probe_lines(f"{WORK}/probe.log") if line["role"] == "server")
+    sample["own_ms"] = own_time_ms(server)
     if kind in ICON_OF and ICON_OF[kind] not in tray_shown:
         tray_shown[ICON_OF[kind]] = learn_icon(kind)
     icon = wait_for("tray icon", 30, lambda: icon_centre(Shot()), 0.1) if kind in LAUNCHER_KINDS else None
@@ -301,22 +366,27 @@ def run(kind, exe, full):
     sample["linux_process"] = cmdline(program.pid).strip()
     assert os.path.basename(exe) in sample["linux_process"], sample["linux_process"]
 
-    if full:
-        sample.update(settle_and_idle(program))
+    if kind == "stop":
+        # One "busy" child after another; each logs its line, and the server says when it is done.
+        wait_for("the server's busy children", 600,
+                 lambda: any(line["role"] == "busy-done" for line in probe_lines(f"{WORK}/probe.log")), 0.5)
+        sample.update(tree=tree, hung=hung, tree_found=len(find_pids("quelvin-server.exe")))
+    else:
+        sample.update(settle_and_idle(program, full))
 
     if kind in LAUNCHER_KINDS:
-        sample.update(quit_from_menu(program, icon, kind == "launcher-hung", server["pid"]))
+        sample.update(quit_from_menu(program, icon, hung, server["pid"]))
     else:
         # The floors are ended from outside, each with its tree, by a taskkill that logs nothing.
         env = wine_env({"QUELVIN_TASKKILL_LOG": ""})
         subprocess.run(["wine", f"{args['standin']}/taskkill.exe", "/T", "/F", "/PID", server["ppid"]], env=env,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
         program.wait(15)
-    wait_for("end of the probe tree", 15, lambda: not find_pids("quelvin-server.exe"))
+    wait_for("end of the probe tree", 60, lambda: not find_pids("quelvin-server.exe"))
     return sample
 
 
-def settle_and_idle(program):
+def settle_and_idle(program, full):
     sample = {}
     # Quiet: two half-second windows in a row without a context switch, or after 5 s regardless.
     quiet_since, last = None, context_switches(program.pid)
@@ -329,6 +399,9 @@ def settle_and_idle(program):
         if quiet_since and now() - quiet_since >= 0.5:
             break
     sample["rss_kib"], sample["threads"] = status(program.pid)
+    sample.update(memory(program.pid))
+    if not full:
+        return sample
     # The programs' own files have different names: one row for both in the table.
     mappings = rss_by_mapping(program.pid)
     own = os.path.basename(program.args[1])
@@ -362,7 +435,8 @@ def quit_from_menu(program, icon, hung, server_id):
     pointer.click(*icon)
     pointer.move(300, 300)
     box = wait_for("menu", 10, lambda: changed_box(before, settled_shot()), 0.05)
-    tree = find_pids("quelvin-server.exe")
+    # Known by id and start; each checked only until it is seen gone.
+    tree = {pid: procs.start_of(pid) for pid in find_pids("quelvin-server.exe")}
     clicked = pointer.click((box[0] + box[2]) // 2, (box[1] + box[3]) // 2)
 
     taskkill, taskkill_start, taskkill_end, tree_gone, exited = None, None, None, None, None
@@ -377,8 +451,10 @@ def quit_from_menu(program, icon, hung, server_id):
                 taskkill_start = start_time(taskkill)
         if taskkill is not None and taskkill_end is None and not alive(taskkill):
             taskkill_end = now()
-        if tree_gone is None and not any(alive(pid) for pid in tree):
-            tree_gone = now()
+        if tree_gone is None:
+            tree = {pid: start for pid, start in tree.items() if start is not None and alive(pid, start)}
+            if not tree:
+                tree_gone = now()
         if program.poll() is not None:
             exited = now()
         time.sleep(0.002)
@@ -471,133 +547,251 @@ def spread(values, digits=0):
     return f"{f(min(values))} / {f(statistics.median(values))} / {f(max(values))}"
 
 
-def low_rank(n):
-    """Which fastest run stands for the low end of n: the slowest of the fastest fifth (the 3rd of
-    15), so that one lucky run cannot move it."""
-    return max(1, n // 5)
-
-
-def low_end(values):
-    return sorted(values)[low_rank(len(values)) - 1]
-
-
-def ordinal(k):
-    return f"{k}{'th' if 10 <= k % 100 <= 20 else {1: 'st', 2: 'nd', 3: 'rd'}.get(k % 10, 'th')}"
-
-
 GOAL_RATIO = 1.10
+# The launcher's private memory and PSS may exceed the floor's by this much.
+GOAL_MEMORY_KIB = 256
+# Each goal is judged on a two-sided 95 % interval.
+ALPHA = 0.05
+# Up to this many pairs the signed-rank statistic's critical value is counted exactly; beyond, the
+# normal approximation (with the continuity correction, which errs on the wide side) is close enough.
+EXACT_SIGNED_RANK_MAX = 100
+
+
+def walsh_averages(values):
+    """The means of every pair of values, each value with itself included, in order."""
+    return sorted((values[i] + values[j]) / 2 for i in range(len(values)) for j in range(i, len(values)))
+
+
+def hodges_lehmann(values):
+    """The estimate of the centre that goes with the signed-rank test: the median of the Walsh averages."""
+    return statistics.median(walsh_averages(values))
+
+
+def signed_rank_depth(n, alpha=ALPHA):
+    """How deep into the n(n+1)/2 sorted Walsh averages each end of the two-sided 1 - alpha
+    interval lies (1 is the smallest and the largest): one more than the largest c with
+    P(T+ <= c) <= alpha / 2 under no difference; 0 if even c = 0 is too likely, when n is too small
+    for any interval."""
+    if n < 1:
+        return 0
+    total = n * (n + 1) // 2
+    if n <= EXACT_SIGNED_RANK_MAX:
+        # The number of subsets of the ranks 1..n with each sum: P(T+ = t) is ways[t] / 2^n.
+        ways = [1] + [0] * total
+        for rank in range(1, n + 1):
+            for t in range(total, rank - 1, -1):
+                ways[t] += ways[t - rank]
+        below, c = 0, -1
+        while below + ways[c + 1] <= alpha / 2 * 2 ** n:
+            below += ways[c + 1]
+            c += 1
+        return c + 1
+    mean, sd = total / 2, math.sqrt(n * (n + 1) * (2 * n + 1) / 24)
+    z = statistics.NormalDist().inv_cdf(1 - alpha / 2)
+    return max(0, math.floor(mean - 0.5 - z * sd) + 1)
+
+
+def signed_rank_interval(values, alpha=ALPHA):
+    """The two-sided 1 - alpha interval for the centre, from the Walsh averages; None when there are
+    too few values for one."""
+    depth = signed_rank_depth(len(values), alpha)
+    if depth == 0:
+        return None
+    walsh = walsh_averages(values)
+    return walsh[depth - 1], walsh[len(walsh) - depth]
+
+
+def verdict(values, limit):
+    """Judges the centre of the values (paired log ratios, or paired differences) against an upper
+    limit: met when the whole interval is at or below it, not met when all of it is above, and
+    otherwise, or with too few values for an interval, inconclusive at that many pairs. Returns the
+    verdict, the estimate and the interval (or None)."""
+    if not values:
+        return "no pairs", None, None
+    estimate, interval = hodges_lehmann(values), signed_rank_interval(values)
+    if interval is not None and interval[1] <= limit:
+        return "met", estimate, interval
+    if interval is not None and interval[0] > limit:
+        return "not met", estimate, interval
+    return f"inconclusive at n = {len(values)}", estimate, interval
+
+
+PROGRAMS = ("launcher", "threaded-floor", "job-floor", "floor", "start-floor")
+
+
+def paired(samples, key, first, second, how):
+    """For each block that ran both programs with the figure: ln(first / second) (how="ratio") or
+    first - second (how="difference")."""
+    by_block = {}
+    for s in samples:
+        if key in s and s["kind"] in (first, second):
+            by_block.setdefault(s["block"], {})[s["kind"]] = s[key]
+    pairs = []
+    for block in sorted(by_block):
+        values = by_block[block]
+        if first in values and second in values:
+            pairs.append(math.log(values[first] / values[second]) if how == "ratio" else values[first] - values[second])
+    return pairs
+
+
+def judged(pairs, how, limit):
+    """The verdict on paired figures, with the estimate and interval as the page shows them."""
+    said, estimate, interval = verdict(pairs, math.log(limit) if how == "ratio" else limit)
+    if estimate is None:
+        return said, "n/a"
+    shown = (lambda v: f"{math.exp(v):.3f}") if how == "ratio" else (lambda v: f"{v:+.0f}")
+    text = shown(estimate) + (f" [{shown(interval[0])}, {shown(interval[1])}]" if interval else " [too few pairs]")
+    return said, f"{text}, n = {len(pairs)}"
 
 
 def report(samples, sizes, host, provenance):
-    by_kind = {kind: [s for s in samples if s["kind"] == kind]
-               for kind in ("launcher", "job-floor", "floor", "start-floor", "launcher-hung")}
-    L, J, H = by_kind["launcher"], by_kind["job-floor"], by_kind["launcher-hung"]
+    by_kind = {kind: [s for s in samples if s["kind"] == kind] for kind in PROGRAMS + ("stop",)}
+    L, T, J = by_kind["launcher"], by_kind["threaded-floor"], by_kind["job-floor"]
 
     def col(rows, key, scale=1):
         return [s[key] * scale for s in rows if key in s]
 
     figures = []
 
-    def add(name, launcher, job, ratio, goal, met, floor="—", start_floor="—"):
-        figures.append({"figure": name, "launcher": launcher, "job_floor": job, "ratio": ratio, "goal": goal,
-                        "met": {True: "yes", False: "**no**", None: "—"}[met], "floor": floor,
-                        "start_floor": start_floor})
+    def add(name, launcher, threaded, compared, goal, met, job="—", floor="—", start_floor="—"):
+        figures.append({"figure": name, "launcher": launcher, "threaded_floor": threaded, "compared": compared,
+                        "goal": goal, "met": met, "job_floor": job, "floor": floor, "start_floor": start_floor})
 
-    def start_row(name, key, references):
-        lv, jv = col(L, key), col(J, key)
-        ref = [spread(col(by_kind[k], key)) if references else "no icon" for k in ("floor", "start-floor")]
-        if not lv or not jv:
-            add(f"{name}, n={len(lv)}", spread(lv), spread(jv), "n/a", "", None, *ref)
-            return
-        k = low_rank(min(len(lv), len(jv)))
-        low = sorted(lv)[k - 1] / sorted(jv)[k - 1]
-        add(f"{name}, n={len(lv)}", spread(lv), spread(jv),
-            f"{low:.2f} ({ordinal(k)} fastest); median {statistics.median(lv) / statistics.median(jv):.2f}",
-            f"{ordinal(k)} fastest ≤ {GOAL_RATIO:.2f} × the job floor's", low <= GOAL_RATIO, *ref)
+    def others(key, scale=1, digits=0):
+        return [spread(col(by_kind[k], key, scale), digits) for k in ("job-floor", "floor", "start-floor")]
 
-    start_row("Start to the server's first log line (ms)", "start_ms", True)
-    start_row("Start to the icon shown (ms)", "icon_ms", False)
+    def goal_row(name, key, how, limit, goal, scale=1, digits=0):
+        said, compared = judged(paired(samples, key, "launcher", "threaded-floor", how), how, limit)
+        add(f"{name}, n={len(col(L, key))}", spread(col(L, key, scale), digits), spread(col(T, key, scale), digits),
+            compared, goal, said, *others(key, scale, digits))
 
-    lv, jv = col(L, "idle_switches"), col(J, "idle_switches")
-    add(f"Wake-ups (context switches) in {IDLE_S:g} s idle, all threads, n={len(lv)}", spread(lv), spread(jv),
-        "n/a" if not (lv and jv) else f"{statistics.median(lv):.0f} vs {statistics.median(jv):.0f} (medians)",
-        "median ≤ the job floor's", None if not (lv and jv) else statistics.median(lv) <= statistics.median(jv),
-        spread(col(by_kind["floor"], "idle_switches")), spread(col(by_kind["start-floor"], "idle_switches")))
+    ratio_goal = f"≤ {GOAL_RATIO:.2f} × the threaded floor's"
+    goal_row("Start to the server's first log line (ms)", "start_ms", "ratio", GOAL_RATIO, ratio_goal)
+    goal_row("The program's own time to the server (ms, Wine's stamps)", "own_ms", "ratio", GOAL_RATIO, ratio_goal,
+             digits=1)
+    goal_row("Start to the icon shown (ms)", "icon_ms", "ratio", GOAL_RATIO, ratio_goal)
+    memory_goal = f"≤ +{GOAL_MEMORY_KIB} KiB over the threaded floor's"
+    goal_row("Private memory once started (KiB)", "private_kib", "difference", GOAL_MEMORY_KIB, memory_goal)
+    goal_row("PSS once started (KiB)", "pss_kib", "difference", GOAL_MEMORY_KIB, memory_goal)
+    rss = paired(samples, "rss_kib", "launcher", "threaded-floor", "difference")
+    add(f"RSS once started (KiB), n={len(col(L, 'rss_kib'))}", spread(col(L, "rss_kib")), spread(col(T, "rss_kib")),
+        judged(rss, "difference", GOAL_MEMORY_KIB)[1], "— (mostly Wine's shared libraries)", "—", *others("rss_kib"))
 
-    lv, jv = col(L, "rss_kib", 1 / 1024), col(J, "rss_kib", 1 / 1024)
-    rss_ratio = statistics.median(lv) / statistics.median(jv) if lv and jv else None
-    add(f"RSS once started (MiB), n={len(lv)}", spread(lv, 1), spread(jv, 1),
-        "n/a" if rss_ratio is None else f"{rss_ratio:.2f} (medians)", f"≤ {GOAL_RATIO:.2f}",
-        None if rss_ratio is None else rss_ratio <= GOAL_RATIO,
-        spread(col(by_kind["floor"], "rss_kib", 1 / 1024), 1), spread(col(by_kind["start-floor"], "rss_kib", 1 / 1024), 1))
-
-    add(f"Threads once started, n={len(col(L, 'threads'))}", spread(col(L, "threads")), spread(col(J, "threads")),
-        "—", "—", None, spread(col(by_kind["floor"], "threads")), spread(col(by_kind["start-floor"], "threads")))
+    lv, tv = col(L, "idle_switches"), col(T, "idle_switches")
+    add(f"Wake-ups (context switches) in {IDLE_S:g} s idle, all threads, n={len(lv)}", spread(lv), spread(tv),
+        "n/a" if not (lv and tv) else f"{statistics.median(lv):.0f} vs {statistics.median(tv):.0f} (medians)",
+        "median ≤ the threaded floor's",
+        "no runs" if not (lv and tv) else "met" if statistics.median(lv) <= statistics.median(tv) else "not met",
+        *others("idle_switches"))
+    add(f"Threads once started, n={len(col(L, 'threads'))}", spread(col(L, "threads")), spread(col(T, "threads")),
+        "—", "—", "—", *others("threads"))
 
     for name, key in (("Quit: menu click to exit (ms)", "quit_ms"), ("… taskkill's lifetime (ms)", "taskkill_ms"),
                       ("… click to taskkill's start (ms)", "click_to_taskkill_ms"),
                       ("… taskkill's end to exit (ms)", "after_taskkill_ms"),
                       ("… click to the server's tree gone (ms)", "tree_gone_ms")):
         values = col(L, key)
-        add(f"{name}, n={len(values)}", spread(values), "—", "—", "—", None)
+        add(f"{name}, n={len(values)}", spread(values), "—", "—", "—", "—")
 
-    def worst(name, key, goal, judge):
-        values = col(H, key)
-        add(f"{name}, n={len(values)}", spread(values), "—", "—", goal, judge(values) if values else None)
-    worst("Worst-case stop, taskkill hung: menu click to exit (ms)", "quit_ms", f"min ≥ {TASKKILL_WAIT_MS}",
-          lambda v: min(v) >= TASKKILL_WAIT_MS)
-    worst("… taskkill's lifetime (ms)", "taskkill_ms", f"min ≥ {TASKKILL_WAIT_MS}", lambda v: min(v) >= TASKKILL_WAIT_MS)
-    worst("… click to the server's tree gone (ms)", "tree_gone_ms", f"{TASKKILL_WAIT_MS} ≤ each ≤ {STOP_DEADLINE_MS}",
-          lambda v: min(v) >= TASKKILL_WAIT_MS and max(v) <= STOP_DEADLINE_MS)
+    add("Executable size, stripped (bytes)", str(sizes["launcher"]), str(sizes["threaded-floor"]),
+        f"{sizes['launcher'] - sizes['threaded-floor']:+d}", "< 131072", "met" if sizes["launcher"] < 131072 else "not met",
+        str(sizes["job-floor"]), str(sizes["floor"]), str(sizes["start-floor"]))
 
-    add("Executable size, stripped (bytes)", str(sizes["launcher"]), str(sizes["job-floor"]),
-        f"{sizes['launcher'] / sizes['job-floor']:.2f}", "< 131072", sizes["launcher"] < 131072,
-        str(sizes["floor"]), str(sizes["start-floor"]))
+    # What the launcher's three threads and own icon cost under Wine: the threaded floor against the
+    # job floor, with no goal.
+    price = []
+    for name, key, how in (("Start to the server's first log line", "start_ms", "ratio"),
+                           ("The program's own time to the server", "own_ms", "ratio"),
+                           ("Start to the icon shown", "icon_ms", "ratio"),
+                           ("Private memory (KiB)", "private_kib", "difference"),
+                           ("PSS (KiB)", "pss_kib", "difference")):
+        # No goal: the limit only lets judged() format the figure.
+        price.append((name, judged(paired(samples, key, "threaded-floor", "job-floor", how), how,
+                                   GOAL_RATIO if how == "ratio" else GOAL_MEMORY_KIB)[1]))
 
-    gaps = col(L + H + J, "icon_gap_ms")
-    reads = col(L + H + J, "tray_reads")
+    stops = []
+    for size in STOP_TREES:
+        for hung in (False, True):
+            runs = [s for s in by_kind["stop"] if s["tree"] == size and s["hung"] == hung]
+            gone, exits = col(runs, "tree_gone_ms"), col(runs, "quit_ms")
+            met = "no runs" if not runs else (
+                "met" if len(gone) == len(runs) and max(gone + exits) <= STOP_DEADLINE_MS else "not met")
+            stops.append((size, "hung" if hung else "working", len(runs), spread(col(runs, "tree_found")),
+                          spread(gone), spread(exits), spread(col(runs, "taskkill_ms")), met))
+
+    gaps = col(L + T + J, "icon_gap_ms")
+    reads = col(L + T + J, "tray_reads")
+    settles = [s["settle"] for s in samples if "settle" in s]
+    unquiet = sum(1 for s in settles if not s["quiet"])
     loads = provenance["load"]
     busy = [f"{moment} {value:.2f}" for moment, value in loads.items() if value > BUSY_LOAD]
     lines = [
         "# Performance",
         "",
         "Written by `bash bench/run.sh`; do not edit by hand. The launcher (release build) is measured",
-        "against the *job floor* (`bench/floor.cpp`), the least program that does the launcher's whole job",
-        "in the best order: only KERNEL32 and the C runtime are mapped until it has started the server",
-        "exactly as the launcher starts it (hidden, without the busy pointer, standard handles on NUL and",
-        "only those inherited, in a job of its own that lets processes break away only when they ask, the",
-        "same creation flags); then user32 (delay-loaded) and shell32, a hidden top-level window, a stock",
-        "icon with the tooltip in the notification area, the one-item menu and a message loop; on Quit or",
-        "at the session's end it ends the tree through the job. It carries the launcher's manifest, so the",
-        "loader does the same work. Every goal is a ratio to it.",
+        "against the *threaded floor* (`bench/floor.cpp`), the least program that does the launcher's",
+        "whole job the way the launcher is built to do it: only KERNEL32 and the C runtime are mapped until",
+        "it has started the server exactly as the launcher starts it (hidden, without the busy pointer,",
+        "standard handles on NUL and only those inherited, in a job of its own that lets processes break",
+        "away only when they ask, the same creation flags); then user32 (delay-loaded) and shell32, a",
+        "hidden top-level window, the icon and the empty menu; a second thread makes the icon's image from",
+        "the program's own ICO resources at the notification area's size, gives it and the tooltip to",
+        "the shell, asks for version 4, adds the one item and starts a third thread, which waits for the",
+        "item's choice and then ends the tree through the job and the window. It registers for",
+        "\"TaskbarCreated\" and sets its shutdown level as the launcher does, and carries the launcher's",
+        "manifest, so the loader does the same work. Every goal is held against it.",
         "",
-        "Two floors that do less are kept as references, with no goal against them. Both start the server",
-        "the same way. The *floor* imports user32 at load time and then only waits in GetMessage: no",
-        "window, no icon, no shell32, no menu. The *start floor* imports only KERNEL32 and the C runtime",
-        "and then sleeps.",
+        "Three programs are kept as references, with no goal against them; all start the server the same",
+        "way. The *job floor* does the same job on one thread with a stock icon: the column shows what",
+        "the launcher's threads and icon cost under Wine. The *floor* imports user32 at load time and",
+        "then only waits in GetMessage; the *start floor* imports only KERNEL32 and the C runtime and",
+        "sleeps.",
         "",
         "All run under Wine on an Xvfb virtual desktop with an idle Wine program keeping the desktop up.",
-        "Runs alternate between the four, the order flipping every round, after one warm-up run of each.",
-        "Figures are min / median / max over n runs of each. A start is judged at its low end, the",
-        (f"{ordinal(low_rank(START_REPS))} fastest of {START_REPS}, which a busy machine disturbs least and one lucky run cannot move;"
-         if low_rank(START_REPS) > 1 else
-         f"fastest of {START_REPS} (too few runs for a low end that one lucky run cannot move);"),
-        "memory and wake-ups by their medians.",
+        f"The runs come in blocks: each block runs the launcher, the threaded floor and the job floor (the",
+        f"first {REPS} blocks the floor and the start floor too) once each, in an order drawn at random",
+        f"(seed {', '.join(str(seed) for seed in provenance['seeds'])}), after one warm-up run of each.",
+        "Before every run the previous run's processes are gone, the tray is empty, and the machine has",
+        f"been quiet for {QUIET_WINDOW_S:g} s (a task waiting for a CPU at most {QUIET_STALL:.0%} of the time, by",
+        f"`/proc/pressure/cpu`), waited for up to {SETTLE_S:g} s: {unquiet} of {len(settles)} runs started without",
+        "that quiet.",
+        "",
+        "Each goal is judged on the pairs of one block: the ratio of the launcher's time to the threaded",
+        "floor's (in logs), or the difference of their memory. The estimate is the Hodges-Lehmann one",
+        "(the median of the pairs' Walsh averages), in brackets its 95 % interval from the Wilcoxon",
+        "signed-rank test. A goal is *met* when the whole interval lies within it, *not met* when the whole",
+        "interval lies beyond it, and otherwise *inconclusive* at that many pairs: more blocks, never a",
+        "new draw, settle it (a rerun of the same commit and programs is pooled with the runs before it).",
+        "Spreads are min / median / max.",
         "",
     ]
+    if provenance.get("pooled_runs", 1) > 1:
+        lines += [f"Pooled: {provenance['pooled_runs']} runs of the same commit and programs.", ""]
     if busy:
         lines += [f"**Warning: the machine was busy during this run (load average over 1 minute above {BUSY_LOAD:g}: "
                   f"{', '.join(busy)}); its times say less about the programs than a quiet run's would.**", ""]
     lines += [
-        "| Figure | Launcher | Job floor | Launcher ÷ job floor | Goal | Met | Floor (does less) | Start floor (does less) |",
-        "|---|---|---|---|---|---|---|---|",
+        "| Figure | Launcher | Threaded floor | Launcher against it: estimate [95 % interval] | Goal | Verdict "
+        "| Job floor (one thread) | Floor (does less) | Start floor (does less) |",
+        "|---|---|---|---|---|---|---|---|---|",
     ]
     for f in figures:
-        lines.append(f"| {f['figure']} | {f['launcher']} | {f['job_floor']} | {f['ratio']} | {f['goal']} | {f['met']} "
-                     f"| {f['floor']} | {f['start_floor']} |")
-    lines += ["", "Where the launcher's resident memory differs from the job floor's (KiB, the runs of median RSS):",
-              "", "| Mapping | Launcher | Job floor | Difference |", "|---|---|---|---|"]
-    lines += [f"| {name} | {l} | {f} | {d:+d} |" for name, l, f, d in rss_difference(L, J)]
+        verdict_shown = f"**{f['met']}**" if f["met"] not in ("met", "—") else f["met"]
+        lines.append(f"| {f['figure']} | {f['launcher']} | {f['threaded_floor']} | {f['compared']} | {f['goal']} "
+                     f"| {verdict_shown} | {f['job_floor']} | {f['floor']} | {f['start_floor']} |")
+    lines += ["", "What the launcher's three threads and own icon cost under Wine: the threaded floor against the job",
+              "floor (estimate [95 % interval]; times as ratios, memory as differences):", "",
+              "| Figure | Threaded floor against the job floor |", "|---|---|"]
+    lines += [f"| {name} | {text} |" for name, text in price]
+    lines += ["", f"The stop as the server's tree grows: Quit from the menu, with the stand-in taskkill working or hung, "
+              f"against the stop's deadline of {STOP_DEADLINE_MS} ms:", "",
+              "| Tree (processes) | taskkill | n | Processes found | Click to the tree gone (ms) | Click to exit (ms) "
+              "| taskkill's lifetime (ms) | Each ≤ 3000 ms |", "|---|---|---|---|---|---|---|---|"]
+    lines += [f"| {size} | {how} | {n} | {found} | {gone} | {exits} | {life} | {met if met == 'met' else f'**{met}**'} |"
+              for size, how, n, found, gone, exits, life, met in stops]
+    lines += ["", "Where the launcher's resident memory differs from the threaded floor's (KiB, the runs of median RSS):",
+              "", "| Mapping | Launcher | Threaded floor | Difference |", "|---|---|---|---|"]
+    lines += [f"| {name} | {l} | {f} | {d:+d} |" for name, l, f, d in rss_difference(L, T)]
     lines += [
         "",
         "How each figure is taken:",
@@ -605,28 +799,35 @@ def report(samples, sizes, host, provenance):
         "- *Start to the server*: from starting `wine program.exe` to the first write to the probe",
         "  server's log, seen through inotify. All include Wine starting the program and the server's",
         "  console; the probe logs once it has started its own child.",
+        "- *The program's own time to the server*: the server's creation time less the program's, both",
+        "  as Wine's server stamped them (100 ns units; the probe logs its own and its parent's). It leaves",
+        "  out Wine's start of the program before its creation and the server's start after its own: it",
+        "  is the part the program controls.",
         "- *Start to the icon*: from what the desktop shows. While a program starts, the taskbar's right",
         f"  {TrayArea.WIDTH} pixels are read straight from the X server (XGetImage of a few thousand pixels, no",
         f"  screenshot) every {TRAY_POLL_S * 1000:g} ms or so, in every run, icon or not, so the reading weighs on all",
         "  alike; the icon is shown at the first read equal to the tray as it looked with that program's",
         "  icon, learnt in its warm-up run. A time is late by at most the gap between that read and the one",
         f"  before: here {spread(gaps, 1)} ms (min / median / max), with {spread(reads)} reads a start.",
-        "- *Wake-ups*: context switches, voluntary and involuntary, summed over",
+        "- *Memory*: once the program is quiet (the icon shown, the server tree up, two half-second",
+        "  windows without a context switch, or 5 s), from `/proc/<pid>/smaps_rollup`: private memory",
+        "  (clean and dirty), which is the program's own, and PSS, which shares each shared page out among",
+        "  those that map it. RSS, from `/proc/<pid>/status`, counts every shared library whole and is kept",
+        "  only for reference; the mappings from `/proc/<pid>/smaps`.",
+        f"- *Wake-ups*: in the first {REPS} blocks, context switches, voluntary and involuntary, summed over",
         "  `/proc/<pid>/task/*/status` of the program's own Linux process (under Wine the Linux process",
-        "  started by `wine prog.exe` is the Windows process itself), over the idle window once the",
-        "  program is quiet (the icon shown, the server tree up).",
-        "- *RSS and threads*: `/proc/<pid>/status` at the start of the idle window; the mappings",
-        "  from `/proc/<pid>/smaps`.",
+        f"  started by `wine prog.exe` is the Windows process itself), over {IDLE_S:g} s once it is quiet.",
         "- *Quit*: from the click on \"Quit Quelvin\" (the button's release, sent through XTest) to",
         "  the launcher's exit. The taskkill it runs is the project's stand-in (Wine's own has no",
         "  `/T`); its lifetime runs from its Linux process's start (10 ms resolution) to its end.",
-        "  The server's tree is gone when none of its three Linux processes is left. The floors are",
-        "  ended from outside and have no Quit figure.",
-        "- *Worst-case stop*: the same Quit with a stand-in taskkill that never returns",
-        "  (`QUELVIN_TASKKILL_HANG=1`): the launcher gives up on it after the 2 s it gives taskkill",
-        "  and ends the tree itself; a run that ends sooner did not hang and stops the benchmark. The",
-        "  stop's deadline is 3 s from its start; Windows shows its \"apps are preventing shutdown\"",
-        "  screen for a program still busy 5 s into the end of a session.",
+        "  The server's tree is gone when none of its Linux processes is left. The floors are ended from",
+        "  outside and have no Quit figure.",
+        "- *The stop as the tree grows*: the probe server starts its child and grandchild and then, one",
+        "  after another, the rest of the tree (`QUELVIN_PROBE_BUSY`); Quit is chosen once all have",
+        "  started. A hung taskkill (`QUELVIN_TASKKILL_HANG=1`) never returns: the launcher gives up on it",
+        f"  after the {TASKKILL_WAIT_MS} ms it gives taskkill and ends the tree itself; a run that ends sooner did",
+        "  not hang and stops the benchmark. Windows shows its \"apps are preventing shutdown\" screen for a",
+        "  program still busy 5 s into the end of a session.",
         "",
         "Machine and run:",
         "",
@@ -638,6 +839,9 @@ def report(samples, sizes, host, provenance):
         f"- Load average over 1 minute: {loads['start']:.2f} at the run's start, {loads['end']:.2f} at its end",
         f"- Commit: {provenance['commit']}",
     ]
+    lines += [f"- Compiler ({what}): {version}" for what, version in provenance.get("compilers", {}).items()]
+    lines += ["", "SHA-256 of each program measured:", ""]
+    lines += [f"- `{name}`: {digest}" for name, digest in provenance.get("sha256", {}).items()]
     if provenance["refusals"]:
         lines += ["", "**Not a page for docs/: " + " ".join(f"{why}." for why in provenance["refusals"]) + "**"]
     return "\n".join(lines) + "\n", figures
@@ -657,10 +861,10 @@ def rss_difference(launcher_runs, floor_runs, rows=10):
     return table
 
 
-def run_measured(kind, exe, full):
+def run_measured(kind, exe, block, full, **stop):
     for attempt in range(1, 4):
         try:
-            return run(kind, exe, full=full)
+            return run(kind, exe, block, full, **stop)
         except StrangerListed as stranger:
             log(f"!!! RUN AGAIN ({attempt} of 3): a process older than the server's tree was listed under it "
                 f"({stranger}), so the launcher rightly ran no taskkill")
@@ -668,42 +872,92 @@ def run_measured(kind, exe, full):
     raise RuntimeError("a stranger was listed under the server's tree in 3 runs")
 
 
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def compiler_version(build):
+    """The first line of `--version` of the C++ compiler a build folder was configured with."""
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        compiler = next(line.split("=", 1)[1].strip() for line in f if line.startswith("CMAKE_CXX_COMPILER:"))
+    done = subprocess.run([compiler, "--version"], capture_output=True, text=True, check=True)
+    return f"{compiler}: {done.stdout.splitlines()[0]}"
+
+
+def earlier_runs(path, commit, digests):
+    """The samples and seeds of earlier full runs of the same commit and programs, to be pooled with
+    this one's; none if there are none, or they measured something else."""
+    if QUICK or not os.path.exists(path):
+        return [], []
+    with open(path) as f:
+        earlier = json.load(f)
+    kept = earlier.get("provenance", {})
+    if kept.get("quick") or kept.get("commit_full") != commit or kept.get("sha256") != digests:
+        log(f"the samples in {path} are of another commit or other programs: not pooled")
+        return [], []
+    return earlier["samples"], kept["seeds"]
+
+
 def main():
     global pointer, tray, tray_empty
+    if "save_state" in args:
+        # bench/run.sh keeps the tree's state from before its build, for the end of the run to be held against.
+        with open(args["save_state"], "w") as f:
+            json.dump(tree_state(SOURCE), f)
+        return 0
     pointer = Pointer((0, 0))
-    programs = [("launcher", args["launcher"]), ("job-floor", args["job_floor"]), ("floor", args["floor"]),
-                ("start-floor", args["start_floor"])]
+    exes = {kind: args[kind.replace("-", "_")] for kind in PROGRAMS}
     # Taken first, so that the commit named is the one built, even if another lands during the runs.
-    host, start_state, start_load = machine(), tree_state(SOURCE), load_average()
+    host, start_load = machine(), load_average()
+    start_state = tuple(json.load(open(args["tree_before"]))) if "tree_before" in args else tree_state(SOURCE)
     from_tree = args.get("launcher_from_tree") == "1"
+    measured = dict(exes, **{"quelvin-server.exe (probe)": os.path.join(os.path.dirname(exes["launcher"]),
+                                                                         "quelvin-server.exe"),
+                             "taskkill.exe (stand-in)": os.path.join(args["standin"], "taskkill.exe")})
+    digests = {name: sha256(path) for name, path in measured.items()}
+    pooled, seeds = earlier_runs(f"{WORK}/samples.json", start_state[0], digests)
+    seed = int(args["seed"]) if args.get("seed") else random.SystemRandom().randrange(2 ** 32)
+    rng, seeds = random.Random(seed), seeds + [seed]
     if refusals(start_state, start_state, QUICK, from_tree):
         log("this run will not write docs/performance.md: " +
             "; ".join(refusals(start_state, start_state, QUICK, from_tree)))
-    log(f"load average over 1 minute at the start: {start_load:.2f}")
-    samples = []
+    log(f"load average over 1 minute at the start: {start_load:.2f}; seed {seed}"
+        + (f"; pooled with {len(seeds) - 1} earlier run(s) of this commit" if pooled else ""))
+    samples = list(pooled)
+    first_block = 1 + max((s["block"] for s in pooled), default=-1)
     wait_for("taskbar", 30, lambda: Shot().at(1023, 767) == (255, 255, 255), 0.2)
     tray = TrayArea(pointer, Shot())
     tray_empty = tray.read()
+
+    def note(sample):
+        samples.append(sample)
+        log(f"block {sample['block']}", json.dumps({k: round(v, 1) if isinstance(v, float) else v
+                                                    for k, v in sample.items()
+                                                    if k not in ("linux_process", "rss_by_mapping", "settle")}))
+
     log("warm-up")
-    for kind, exe in programs:
-        run_measured(kind, exe, full=False)
+    for kind in rng.sample(PROGRAMS, len(PROGRAMS)):
+        run_measured(kind, exes[kind], -1, full=False)
     for rep in range(START_REPS):
-        pair = programs if rep % 2 == 0 else programs[::-1]
-        for kind, exe in pair:
-            runs = [(kind, exe, rep < REPS)]
-            if kind == "launcher" and rep < REPS:
-                runs.append(("launcher-hung", exe, False))
-            for run_kind, run_exe, full in runs:
-                sample = run_measured(run_kind, run_exe, full)
-                samples.append(sample)
-                log(f"{rep + 1}/{START_REPS}", json.dumps({k: round(v, 1) if isinstance(v, float) else v
-                                                             for k, v in sample.items()
-                                                             if k not in ("linux_process", "rss_by_mapping")}))
+        kinds = list(PROGRAMS if rep < REPS else PROGRAMS[:3])
+        rng.shuffle(kinds)
+        for kind in kinds:
+            note(run_measured(kind, exes[kind], first_block + rep, rep < REPS))
+    stops = [(size, hung) for size in STOP_TREES for hung in (False, True)] * STOP_REPS
+    rng.shuffle(stops)
+    for size, hung in stops:
+        note(run_measured("stop", exes["launcher"], first_block + START_REPS, False, tree=size, hung=hung))
+
     end_state, end_load = tree_state(SOURCE), load_average()
     refused = refusals(start_state, end_state, QUICK, from_tree, changed_between(SOURCE, start_state[0], end_state[0]))
-    commit = git(SOURCE, "log", "-1", "--format=%h %s", start_state[0]).strip()
-    provenance = {"commit": commit, "load": {"start": start_load, "end": end_load}, "refusals": refused}
-    sizes = {kind: os.path.getsize(exe) for kind, exe in programs}
+    commit = git(SOURCE, "log", "-1", "--format=%H %s", start_state[0]).strip()
+    compilers = {what: compiler_version(args[key]) for what, key in (("launcher", "build"), ("floors", "floor_build"))
+                 if key in args}
+    provenance = {"commit": commit, "commit_full": start_state[0], "load": {"start": start_load, "end": end_load},
+                  "refusals": refused, "seeds": seeds, "pooled_runs": len(seeds), "sha256": digests,
+                  "compilers": compilers, "quick": QUICK}
+    sizes = {kind: os.path.getsize(exe) for kind, exe in exes.items()}
     text, figures = report(samples, sizes, host, provenance)
     with open(f"{WORK}/samples.json", "w") as f:
         json.dump({"samples": samples, "sizes": sizes, "machine": host, "provenance": provenance}, f, indent=1)
@@ -711,9 +965,9 @@ def main():
         f.write(text)
     print()
     width = max(len(f["figure"]) for f in figures)
-    print(f"{'figure':<{width}}  {'launcher (min/med/max)':<24} {'job floor (min/med/max)':<24} {'launcher ÷ job floor':<38} goal")
+    print(f"{'figure':<{width}}  {'launcher (min/med/max)':<24} {'threaded floor':<24} {'estimate [95 % interval]':<44} verdict")
     for f in figures:
-        print(f"{f['figure']:<{width}}  {f['launcher']:<24} {f['job_floor']:<24} {f['ratio']:<38} {f['goal']} {f['met']}")
+        print(f"{f['figure']:<{width}}  {f['launcher']:<24} {f['threaded_floor']:<24} {f['compared']:<44} {f['met']}")
     print(f"\nload average over 1 minute: {start_load:.2f} at the start, {end_load:.2f} at the end"
           + (f" (above {BUSY_LOAD:g}: a busy machine)" if max(start_load, end_load) > BUSY_LOAD else ""))
     print(f"the launcher's Linux process runs {samples[0]['linux_process']!r}; every sample: {WORK}/samples.json")

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Checks of the benchmark's own judgement, which bench/run.sh runs before it builds anything: which
-trees may write the page, which run stands for a start's low end, when a goal counts as met, and the
+trees may write the page, the statistics each goal is judged by (the Hodges-Lehmann estimate and
+the Wilcoxon signed-rank interval), when a goal counts as met, not met or inconclusive, and the
 warning of a busy machine. Standard library only; a second or two.
 
   python3 bench/measure_test.py
 """
+import math
 import os
 import subprocess
 import sys
@@ -118,8 +120,95 @@ class Refusals(unittest.TestCase):
         self.assertIn("tests/tools/probe_server.cpp", " ".join(measure.refusals(self.clean, dirty, False, True)))
 
 
+def brute_force_depth(n, alpha=0.05):
+    """The interval's depth by listing every one of the 2^n sign patterns: independent of the
+    counting that measure.py does."""
+    sums = sorted(sum(rank for rank in range(1, n + 1) if pattern >> (rank - 1) & 1) for pattern in range(2 ** n))
+    c = -1
+    while sum(1 for t in sums if t <= c + 1) <= alpha / 2 * 2 ** n:
+        c += 1
+    return c + 1
+
+
+class Statistics(unittest.TestCase):
+    def test_hodges_lehmann_is_the_median_of_the_walsh_averages(self):
+        cases = [  # (values, estimate), worked by hand
+            ([1, 2, 3], 2),  # 1, 1.5, 2, 2, 2.5, 3
+            ([0, 0, 10], 2.5),  # 0, 0, 0, 5, 5, 10
+            ([-1, 5], 2),  # -1, 2, 5
+            ([4], 4),
+        ]
+        for values, estimate in cases:
+            with self.subTest(values=values):
+                self.assertEqual(measure.hodges_lehmann(values), estimate)
+
+    def test_the_interval_depth_matches_the_published_critical_values(self):
+        # Two-sided 0.05 critical values of the signed-rank statistic from the printed tables
+        # (reject when T <= value): the depth is one more. n = 5 has none: P(T = 0) = 1/32 > 0.025.
+        table = {5: None, 6: 0, 7: 2, 8: 3, 9: 5, 10: 8, 11: 10, 12: 13, 15: 25, 20: 52, 25: 89, 30: 137, 50: 434}
+        for n, critical in table.items():
+            with self.subTest(n=n):
+                self.assertEqual(measure.signed_rank_depth(n), 0 if critical is None else critical + 1)
+
+    def test_the_exact_depth_matches_counting_every_sign_pattern(self):
+        for n in range(1, 15):
+            with self.subTest(n=n):
+                self.assertEqual(measure.signed_rank_depth(n), brute_force_depth(n))
+
+    def test_the_normal_approximation_beyond_the_exact_counts(self):
+        # By hand: n = 101, mean 2575.5, sd = sqrt(101 * 102 * 203 / 24) = 295.19, 1.95996 * 295.19 =
+        # 578.56, floor(2575.5 - 0.5 - 578.56) = 1996; n = 200: mean 10050, sd 819.56, 1606.30,
+        # floor(8443.2) = 8443. The continuity correction keeps it at or below the exact count.
+        self.assertGreater(101, measure.EXACT_SIGNED_RANK_MAX)
+        self.assertEqual(measure.signed_rank_depth(101), 1997)
+        self.assertEqual(measure.signed_rank_depth(200), 8444)
+        exact_max = measure.EXACT_SIGNED_RANK_MAX
+        try:
+            measure.EXACT_SIGNED_RANK_MAX = 10 ** 6
+            self.assertIn(measure.signed_rank_depth(101), (1997, 1998))  # the exact count, 1 deeper or the same
+            self.assertIn(measure.signed_rank_depth(200), (8444, 8445))
+        finally:
+            measure.EXACT_SIGNED_RANK_MAX = exact_max
+
+    def test_the_interval_is_read_from_the_walsh_averages(self):
+        cases = [  # (values, interval), by hand from the sorted Walsh averages
+            (list(range(1, 11)), (3, 8)),  # depth 9: 1, 1.5, 2, 2, 2.5, 2.5, 3, 3, 3 | ... and mirrored
+            (list(range(1, 7)), (1, 6)),  # depth 1: the least and the greatest
+            ([5, 1, 4, 2, 6, 3], (1, 6)),  # order does not matter
+            (list(range(1, 6)), None),  # too few for any 95 % interval
+        ]
+        for values, interval in cases:
+            with self.subTest(values=values):
+                self.assertEqual(measure.signed_rank_interval(values), interval)
+
+    def test_verdicts(self):
+        limit = math.log(1.10)
+        spread = [-0.02, -0.01, 0, 0.01, 0.02, -0.015, 0.015, -0.005, 0.005, 0.0]
+        cases = [  # (what, log ratios, verdict)
+            ("all near 1.05", [math.log(1.05) + d for d in spread], "met"),
+            ("all near 1.20", [math.log(1.20) + d for d in spread], "not met"),
+            ("straddling 1.10", [math.log(1.10) + d for d in spread], "inconclusive at n = 10"),
+            ("wide, centred at 1.00", [d * 10 for d in spread], "inconclusive at n = 10"),
+            ("five identical at 1.00: no interval from five", [0.0] * 5, "inconclusive at n = 5"),
+            ("the interval's upper end exactly on the limit", [limit] * 6, "met"),
+            ("none", [], "no pairs"),
+        ]
+        for what, values, said in cases:
+            with self.subTest(what):
+                self.assertEqual(measure.verdict(values, limit)[0], said)
+
+    def test_pairs_are_made_within_blocks(self):
+        runs = [{"kind": "launcher", "block": 0, "start_ms": 110}, {"kind": "threaded-floor", "block": 0, "start_ms": 100},
+                {"kind": "launcher", "block": 1, "start_ms": 300},  # its floor run is missing: no pair
+                {"kind": "threaded-floor", "block": 2, "start_ms": 100}, {"kind": "launcher", "block": 2, "start_ms": 90},
+                {"kind": "job-floor", "block": 2, "start_ms": 1}]
+        self.assertEqual(measure.paired(runs, "start_ms", "launcher", "threaded-floor", "difference"), [10, -10])
+        ratios = measure.paired(runs, "start_ms", "launcher", "threaded-floor", "ratio")
+        self.assertEqual([round(math.exp(r), 6) for r in ratios], [1.1, 0.9])
+
+
 def samples(kind, key, values):
-    return [{"kind": kind, key: value} for value in values]
+    return [{"kind": kind, "block": block, key: value} for block, value in enumerate(values)]
 
 
 def figure(figures, starts_with):
@@ -127,50 +216,64 @@ def figure(figures, starts_with):
 
 
 def page(runs, load=(0.2, 0.3)):
-    sizes = {"launcher": 69632, "job-floor": 22528, "floor": 16384, "start-floor": 15872}
+    sizes = {"launcher": 69632, "threaded-floor": 45056, "job-floor": 22528, "floor": 16384, "start-floor": 15872}
     host = {"cpu": "test", "cores": 2, "ram_gib": 1.0, "kernel": "test", "wine": "test", "date": "today"}
-    provenance = {"commit": "abc1234 test", "load": {"start": load[0], "end": load[1]}, "refusals": []}
+    provenance = {"commit": "abc1234 test", "load": {"start": load[0], "end": load[1]}, "refusals": [], "seeds": [7]}
     return measure.report(runs, sizes, host, provenance)
 
 
 class Goals(unittest.TestCase):
-    floor = [500 + 10 * i for i in range(15)]  # the job floor's 3rd fastest is 520
+    floor = [500 + 10 * i for i in range(32)]
 
-    def test_a_start_is_judged_at_its_low_end(self):
-        cases = [  # (what, the launcher's 15 starts, met)
-            ("every run within 10 %", [int(v * 1.05) for v in self.floor], "yes"),
-            # One or two lucky runs below the floor's must not carry a launcher that is slow otherwise.
-            ("two lucky runs, the rest 20 % slower", [400, 450] + [int(v * 1.2) for v in self.floor[2:]], "**no**"),
-            # Nor must a few slow runs of the launcher sink it.
-            ("slow outliers, the low end within 10 %", [int(v * 1.08) for v in self.floor[:12]] + [2000] * 3, "yes"),
-            ("the low end at 12 %", [int(v * 1.12) for v in self.floor], "**no**"),
+    def test_each_goal_is_judged_on_the_paired_interval(self):
+        cases = [  # (what, key, the launcher's runs from the floor's, verdict)
+            ("every start 5 % slower", "start_ms", lambda i, v: v * 1.05, "met"),
+            ("every start 20 % slower", "start_ms", lambda i, v: v * 1.20, "not met"),
+            # Ratios spread ±15 % about 1.10 (the blocks' noise): no side of the goal can be told.
+            ("a launcher at 1.10, the pairs wide", "start_ms",
+             lambda i, v: v * 1.10 * math.exp(0.03 * ((i * 7) % 11 - 5)), "inconclusive at n = 32"),
+            # A few lucky runs do not carry a launcher that is slow in the rest.
+            ("four lucky runs, the rest 20 % slower", "icon_ms", lambda i, v: v * (0.5 if i < 4 else 1.2), "not met"),
+            ("the program's own time 2 % faster", "own_ms", lambda i, v: v * 0.98, "met"),
+            ("private memory 100 KiB more", "private_kib", lambda i, v: v + 100, "met"),
+            ("private memory 400 KiB more", "private_kib", lambda i, v: v + 400, "not met"),
+            ("PSS 256 KiB more, give or take", "pss_kib", lambda i, v: v + 256 + (i % 5 - 2) * 8,
+             "inconclusive at n = 32"),
         ]
-        for what, launcher, met in cases:
+        names = {"start_ms": "Start to the server", "icon_ms": "Start to the icon",
+                 "own_ms": "The program's own time", "private_kib": "Private memory", "pss_kib": "PSS"}
+        for what, key, launcher_of, said in cases:
             with self.subTest(what):
-                for key, name in (("start_ms", "Start to the server"), ("icon_ms", "Start to the icon")):
-                    runs = samples("launcher", key, launcher) + samples("job-floor", key, self.floor)
-                    self.assertEqual(figure(page(runs)[1], name)["met"], met, name)
+                runs = (samples("launcher", key, [launcher_of(i, v) for i, v in enumerate(self.floor)]) +
+                        samples("threaded-floor", key, self.floor))
+                self.assertEqual(figure(page(runs)[1], names[key])["met"], said)
 
-    def test_the_low_end_is_the_slowest_of_the_fastest_fifth(self):
-        for n, rank in ((15, 3), (10, 2), (5, 1), (3, 1), (1, 1)):
-            with self.subTest(n=n):
-                self.assertEqual(measure.low_rank(n), rank)
-                self.assertEqual(measure.low_end(list(range(n, 0, -1))), rank)
-
-    def test_memory_and_wake_ups_against_the_job_floor(self):
-        cases = [  # (what, key, launcher, job floor, figure, met)
-            ("memory 8 % over", "rss_kib", [19800] * 5, [18333] * 5, "RSS", "yes"),
-            ("memory 12 % over", "rss_kib", [20533] * 5, [18333] * 5, "RSS", "**no**"),
-            ("no more wake-ups", "idle_switches", [0, 0, 3, 0, 0], [0, 1, 0, 0, 0], "Wake-ups", "yes"),
-            ("more wake-ups", "idle_switches", [2, 2, 3, 2, 2], [1, 1, 1, 1, 2], "Wake-ups", "**no**"),
+    def test_wake_ups_against_the_threaded_floor(self):
+        cases = [  # (what, launcher, threaded floor, verdict)
+            ("no more wake-ups", [0, 0, 3, 0, 0], [0, 1, 0, 0, 0], "met"),
+            ("more wake-ups", [2, 2, 3, 2, 2], [1, 1, 1, 1, 2], "not met"),
         ]
-        for what, key, launcher, job_floor, name, met in cases:
+        for what, launcher, floor, said in cases:
             with self.subTest(what):
-                runs = samples("launcher", key, launcher) + samples("job-floor", key, job_floor)
-                self.assertEqual(figure(page(runs)[1], name)["met"], met)
+                runs = samples("launcher", "idle_switches", launcher) + samples("threaded-floor", "idle_switches", floor)
+                self.assertEqual(figure(page(runs)[1], "Wake-ups")["met"], said)
+
+    def test_the_stop_is_judged_against_its_deadline(self):
+        def stop(tree, hung, gone, exited):
+            return {"kind": "stop", "block": 99, "tree": tree, "hung": hung, "tree_found": tree,
+                    "tree_gone_ms": gone, "quit_ms": exited}
+        runs = [stop(256, False, 900, 950), stop(256, False, 1000, 1040),
+                stop(256, True, 2500, 2600), stop(256, True, 2900, 3100),
+                stop(16, True, 2100, 2200)]
+        text = page(runs)[0]
+        self.assertIn("| 256 | working | 2 | 256 / 256 / 256 | 900 / 950 / 1000 | 950 / 995 / 1040 | n/a | met |", text)
+        self.assertIn("| 256 | hung | 2 |", text)
+        self.assertIn("| 2500 / 2700 / 2900 | 2600 / 2850 / 3100 | n/a | **not met** |", text)
+        self.assertIn("| 16 | hung | 1 |", text)
+        self.assertIn("| 3 | working | 0 | n/a | n/a | n/a | n/a | **no runs** |", text)
 
     def test_a_busy_machine_is_named_on_the_page(self):
-        runs = samples("launcher", "start_ms", self.floor) + samples("job-floor", "start_ms", self.floor)
+        runs = samples("launcher", "start_ms", self.floor) + samples("threaded-floor", "start_ms", self.floor)
         for load, warned in (((0.4, 0.9), False), ((1.5, 0.3), True), ((0.2, 2.5), True)):
             with self.subTest(load=load):
                 text = page(runs, load)[0]
