@@ -367,9 +367,10 @@ def run(kind, exe, block, full, tree=3, hung=False):
     assert os.path.basename(exe) in sample["linux_process"], sample["linux_process"]
 
     if kind == "stop":
-        # One "busy" child after another; each logs its line, and the server says when it is done.
-        wait_for("the server's busy children", 600,
-                 lambda: any(line["role"] == "busy-done" for line in probe_lines(f"{WORK}/probe.log")), 0.5)
+        if tree > 3:
+            # One "busy" child after another; each logs its line, and the server says when it is done.
+            wait_for("the server's busy children", 600,
+                     lambda: any(line["role"] == "busy-done" for line in probe_lines(f"{WORK}/probe.log")), 0.5)
         sample.update(tree=tree, hung=hung, tree_found=len(find_pids("quelvin-server.exe")))
     else:
         sample.update(settle_and_idle(program, full))

@@ -156,17 +156,22 @@ class Statistics(unittest.TestCase):
                 self.assertEqual(measure.signed_rank_depth(n), brute_force_depth(n))
 
     def test_the_normal_approximation_beyond_the_exact_counts(self):
-        # By hand: n = 101, mean 2575.5, sd = sqrt(101 * 102 * 203 / 24) = 295.19, 1.95996 * 295.19 =
-        # 578.56, floor(2575.5 - 0.5 - 578.56) = 1996; n = 200: mean 10050, sd 819.56, 1606.30,
-        # floor(8443.2) = 8443. The continuity correction keeps it at or below the exact count.
+        # By hand, critical value floor(mean - 0.5 - 1.95996 sd), sd = sqrt(n (n + 1) (2n + 1) / 24):
+        # n = 101: mean 2575.5, sd 295.19, floor(2575.5 - 0.5 - 578.56) = 1996;
+        # n = 102: mean 2626.5, sd 299.56, floor(2626.5 - 0.5 - 587.13) = 2038 (2039 without the
+        # continuity correction); n = 200: mean 10050, sd 819.56, floor(10050 - 0.5 - 1606.30) = 8443.
+        # The correction keeps the interval at least as wide as the exact count's.
         self.assertGreater(101, measure.EXACT_SIGNED_RANK_MAX)
-        self.assertEqual(measure.signed_rank_depth(101), 1997)
-        self.assertEqual(measure.signed_rank_depth(200), 8444)
+        normal = {101: 1997, 102: 2039, 200: 8444}
+        for n, depth in normal.items():
+            with self.subTest(n=n):
+                self.assertEqual(measure.signed_rank_depth(n), depth)
         exact_max = measure.EXACT_SIGNED_RANK_MAX
         try:
             measure.EXACT_SIGNED_RANK_MAX = 10 ** 6
-            self.assertIn(measure.signed_rank_depth(101), (1997, 1998))  # the exact count, 1 deeper or the same
-            self.assertIn(measure.signed_rank_depth(200), (8444, 8445))
+            for n, depth in normal.items():
+                with self.subTest(n=n, exact=True):
+                    self.assertIn(measure.signed_rank_depth(n), (depth, depth + 1))
         finally:
             measure.EXACT_SIGNED_RANK_MAX = exact_max
 
