@@ -1,22 +1,31 @@
 #!/usr/bin/env python3
-"""Measures the launcher against the least program that does its job, under Wine, on a desktop of its own.
+"""Measures the launcher against the least program that does its job its way, under Wine, on a desktop of its own.
 
   measure.py key=value...   (bench/run.sh passes them; see its list)
+  measure.py work=... source=... save_state=FILE
+                            writes the tree's state (commit, what is uncommitted) to FILE and exits
 
-The programs: the launcher; the job floor, which does the launcher's whole job in the best order and
-is what every goal is a ratio to; and two floors that do less, kept as references (see
+The programs: the launcher; the threaded floor, which does the launcher's whole job with its three
+threads and its own icon, and which every goal is held against; and three that do less, kept as
+references: the job floor (the same job on one thread), the floor and the start floor (see
 bench/floor.cpp). Each runs from a staging folder that holds it and the probe server as
-quelvin-server.exe. Runs alternate between them, first a warm-up of each, then `start_reps` rounds
-whose order flips every round, so that drift on a shared machine falls on all alike; the first
-`reps` rounds also measure memory and idling, and run the launcher's worst-case stop. An idle Wine
-program is kept running throughout, so no run pays for starting Wine's desktop and services.
+quelvin-server.exe. After a warm-up run of each, the runs come in `start_reps` blocks, each running
+the launcher, the threaded floor and the job floor (the first `reps` blocks the other two as well)
+once, in an order drawn from a seeded generator; before each run the previous one must be gone and
+the machine quiet. Then the launcher's stop, with trees of STOP_TREES processes and taskkill working
+or hung, `stop_reps` times each, in a drawn order. An idle Wine program is kept running throughout,
+so no run pays for starting Wine's desktop and services.
 
-Per run: start to the probe's first log line; start to the icon shown in the tray (for the launcher
-and the job floor), read from the desktop's pixels; RSS, threads and the mapping table once started
-and quiet; context switches of all the program's threads over the idle window; for the launcher,
-Quit from its menu to its exit, and within that the lifetime of the taskkill it ran. Writes a JSON
-file of every sample, the page into the work folder, and docs/performance.md (`out`) only from a
-full run of the committed tree's launcher with nothing it builds or imports uncommitted.
+Per run: start to the probe's first log line; the program's own time to the server, from Wine's
+creation stamps; start to the icon shown in the tray, read from the desktop's pixels; private
+memory, PSS, RSS, threads and the mapping table once started and quiet; in the first `reps` blocks,
+context switches of all the program's threads over the idle window; for the launcher, Quit from its
+menu to its exit, and within that the lifetime of the taskkill it ran. Each goal is judged on the
+blocks' pairs (Hodges-Lehmann estimate, Wilcoxon signed-rank 95 % interval). Writes a JSON file of
+every sample, the page into the work folder, and docs/performance.md (`out`) only from a full run of
+the committed tree's launcher with nothing it builds or imports uncommitted from before the build
+(`tree_before`) to the end. A full run of the same commit and programs as the samples already in the
+work folder is pooled with them.
 """
 import ctypes
 import datetime
@@ -894,8 +903,8 @@ def earlier_runs(path, commit, digests):
     with open(path) as f:
         earlier = json.load(f)
     kept = earlier.get("provenance", {})
-    if kept.get("quick") or kept.get("commit_full") != commit or kept.get("sha256") != digests:
-        log(f"the samples in {path} are of another commit or other programs: not pooled")
+    if kept.get("quick") or kept.get("refusals") or kept.get("commit_full") != commit or kept.get("sha256") != digests:
+        log(f"the samples in {path} are of another commit, other programs, or a run not fit for the page: not pooled")
         return [], []
     return earlier["samples"], kept["seeds"]
 

@@ -6,6 +6,7 @@ warning of a busy machine. Standard library only; a second or two.
 
   python3 bench/measure_test.py
 """
+import json
 import math
 import os
 import subprocess
@@ -118,6 +119,32 @@ class Refusals(unittest.TestCase):
                 for phrase, reason in zip(phrases, why):
                     self.assertIn(phrase, reason)
         self.assertIn("tests/tools/probe_server.cpp", " ".join(measure.refusals(self.clean, dirty, False, True)))
+
+
+class Pooling(unittest.TestCase):
+    """A rerun is pooled with the full runs before it only when it measures the same programs from
+    the same commit; otherwise it stands alone."""
+
+    def test_which_earlier_samples_are_pooled(self):
+        digests = {"launcher": "aa", "threaded-floor": "bb"}
+        kept = {"commit_full": "c" * 40, "sha256": digests, "seeds": [11], "refusals": [], "quick": False}
+        cases = [  # (what, what the earlier run's provenance changes, pooled)
+            ("the same commit and programs", {}, True),
+            ("another commit", {"commit_full": "d" * 40}, False),
+            ("another build of a program", {"sha256": {"launcher": "ab", "threaded-floor": "bb"}}, False),
+            ("a quick run", {"quick": True}, False),
+            ("a run refused for the page", {"refusals": ["uncommitted"]}, False),
+        ]
+        folder = tempfile.mkdtemp(prefix="bench-pool-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", folder], check=True)
+        path = os.path.join(folder, "samples.json")
+        self.assertEqual(measure.earlier_runs(path, "c" * 40, digests), ([], []))  # no file
+        for what, change, pooled in cases:
+            with self.subTest(what):
+                with open(path, "w") as f:
+                    json.dump({"samples": [{"kind": "launcher", "block": 0}], "provenance": dict(kept, **change)}, f)
+                samples, seeds = measure.earlier_runs(path, "c" * 40, digests)
+                self.assertEqual((len(samples), seeds), (1, [11]) if pooled else (0, []))
 
 
 def brute_force_depth(n, alpha=0.05):
