@@ -385,7 +385,7 @@ def run(kind, exe, block, full, tree=3, hung=False):
         sample.update(settle_and_idle(program, full))
 
     if kind in LAUNCHER_KINDS:
-        sample.update(quit_from_menu(program, icon, hung, server["pid"]))
+        sample.update(quit_from_menu(program, icon, hung, server["pid"], stop=kind == "stop"))
     else:
         # The floors are ended from outside, each with its tree, by a taskkill that logs nothing.
         env = wine_env({"QUELVIN_TASKKILL_LOG": ""})
@@ -438,7 +438,7 @@ def strangers_under(server_id):
     return found.stdout.strip()
 
 
-def quit_from_menu(program, icon, hung, server_id):
+def quit_from_menu(program, icon, hung, server_id, stop=False):
     # Read before the click, so that Wine's start stays out of what is measured.
     strangers = strangers_under(server_id)
     before = settled_shot()
@@ -479,8 +479,18 @@ def quit_from_menu(program, icon, hung, server_id):
         result["after_taskkill_ms"] = (exited - taskkill_end) * 1000
     if not os.path.exists(f"{WORK}/taskkill.log") and strangers:
         raise StrangerListed(strangers.replace("\n", "; "))
-    with open(f"{WORK}/taskkill.log") as f:
-        result["taskkill_runs"] = sum(1 for line in f if line.strip())
+    if os.path.exists(f"{WORK}/taskkill.log"):
+        with open(f"{WORK}/taskkill.log") as f:
+            result["taskkill_runs"] = sum(1 for line in f if line.strip())
+    else:
+        result["taskkill_runs"] = 0
+    if result["taskkill_runs"] == 0:
+        # The launcher ends the tree itself when it cannot prove that taskkill would reach only the
+        # tree: that stop is measured as it is, said in its row, but a Quit figure must be taskkill's.
+        if not stop:
+            raise RuntimeError("the launcher ran no taskkill, and no process older than the server's tree was "
+                               "listed under it")
+        return result
     if hung:
         # The launcher gives a taskkill 2 s before it takes it for hung: a stop that ends sooner did
         # not have taskkill hung, and measured something else.
@@ -726,7 +736,8 @@ def report(samples, sizes, host, provenance):
             gone, exits = col(runs, "tree_gone_ms"), col(runs, "quit_ms")
             met = "no runs" if not runs else (
                 "met" if len(gone) == len(runs) and max(gone + exits) <= STOP_DEADLINE_MS else "not met")
-            stops.append((size, "hung" if hung else "working", len(runs), spread(col(runs, "tree_found")),
+            ran = sum(1 for r in runs if r.get("taskkill_runs"))
+            stops.append((size, "hung" if hung else "working", len(runs), spread(col(runs, "tree_found")), ran,
                           spread(gone), spread(exits), spread(col(runs, "taskkill_ms")), met))
 
     gaps = col(L + T + J, "icon_gap_ms")
@@ -795,10 +806,12 @@ def report(samples, sizes, host, provenance):
     lines += [f"| {name} | {text} |" for name, text in price]
     lines += ["", f"The stop as the server's tree grows: Quit from the menu, with the stand-in taskkill working or hung, "
               f"against the stop's deadline of {STOP_DEADLINE_MS} ms:", "",
-              "| Tree (processes) | taskkill | n | Processes found | Click to the tree gone (ms) | Click to exit (ms) "
-              "| taskkill's lifetime (ms) | Each ≤ 3000 ms |", "|---|---|---|---|---|---|---|---|"]
-    lines += [f"| {size} | {how} | {n} | {found} | {gone} | {exits} | {life} | {met if met == 'met' else f'**{met}**'} |"
-              for size, how, n, found, gone, exits, life, met in stops]
+              "| Tree (processes) | taskkill | n | Processes found | Runs with a taskkill | Click to the tree gone (ms) "
+              "| Click to exit (ms) | taskkill's lifetime (ms) | Each ≤ 3000 ms |", "|---|---|---|---|---|---|---|---|---|"]
+    lines += [f"| {size} | {how} | {n} | {found} | {ran} | {gone} | {exits} | {life} | "
+              f"{met if met == 'met' else f'**{met}**'} |" for size, how, n, found, ran, gone, exits, life, met in stops]
+    lines += ["", "A run without a taskkill is one where the launcher could not prove that taskkill would reach only",
+              "the server's tree, and ended the tree itself."]
     lines += ["", "Where the launcher's resident memory differs from the threaded floor's (KiB, the runs of median RSS):",
               "", "| Mapping | Launcher | Threaded floor | Difference |", "|---|---|---|---|"]
     lines += [f"| {name} | {l} | {f} | {d:+d} |" for name, l, f, d in rss_difference(L, T)]

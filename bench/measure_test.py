@@ -298,11 +298,11 @@ class Goals(unittest.TestCase):
                 stop(256, True, 2500, 2600), stop(256, True, 2900, 3100),
                 stop(16, True, 2100, 2200)]
         text = page(runs)[0]
-        self.assertIn("| 256 | working | 2 | 256 / 256 / 256 | 900 / 950 / 1000 | 950 / 995 / 1040 | n/a | met |", text)
+        self.assertIn("| 256 | working | 2 | 256 / 256 / 256 | 0 | 900 / 950 / 1000 | 950 / 995 / 1040 | n/a | met |", text)
         self.assertIn("| 256 | hung | 2 |", text)
         self.assertIn("| 2500 / 2700 / 2900 | 2600 / 2850 / 3100 | n/a | **not met** |", text)
         self.assertIn("| 16 | hung | 1 |", text)
-        self.assertIn("| 3 | working | 0 | n/a | n/a | n/a | n/a | **no runs** |", text)
+        self.assertIn("| 3 | working | 0 | n/a | 0 | n/a | n/a | n/a | **no runs** |", text)
 
     def test_a_busy_machine_is_named_on_the_page(self):
         runs = samples("launcher", "start_ms", self.floor) + samples("threaded-floor", "start_ms", self.floor)
