@@ -29,12 +29,14 @@ work folder is pooled with them.
 """
 import ctypes
 import datetime
+import glob
 import hashlib
 import json
 import math
 import os
 import platform
 import random
+import re
 import select
 import statistics
 import subprocess
@@ -901,11 +903,17 @@ def sha256(path):
 
 
 def compiler_version(build):
-    """The first line of `--version` of the C++ compiler a build folder was configured with."""
-    with open(os.path.join(build, "CMakeCache.txt")) as f:
-        compiler = next(line.split("=", 1)[1].strip() for line in f if line.startswith("CMAKE_CXX_COMPILER:"))
-    done = subprocess.run([compiler, "--version"], capture_output=True, text=True, check=True)
-    return f"{compiler}: {done.stdout.splitlines()[0]}"
+    """The C++ compiler a build folder was configured with (a toolchain file sets it outside the
+    cache, so it is read from CMake's record of the compiler), and the first line of its --version."""
+    records = glob.glob(os.path.join(build, "CMakeFiles", "*", "CMakeCXXCompiler.cmake"))
+    if len(records) != 1:
+        raise RuntimeError(f"{build}: not one record of the C++ compiler but {len(records)}")
+    with open(records[0]) as f:
+        found = re.search(r'^set\(CMAKE_CXX_COMPILER "([^"]+)"\)', f.read(), re.MULTILINE)
+    if not found:
+        raise RuntimeError(f"{records[0]} names no CMAKE_CXX_COMPILER")
+    done = subprocess.run([found[1], "--version"], capture_output=True, text=True, check=True)
+    return f"{found[1]}: {done.stdout.splitlines()[0]}"
 
 
 def earlier_runs(path, commit, digests):
@@ -939,6 +947,8 @@ def main():
                                                                          "quelvin-server.exe"),
                              "taskkill.exe (stand-in)": os.path.join(args["standin"], "taskkill.exe")})
     digests = {name: sha256(path) for name, path in measured.items()}
+    compilers = {what: compiler_version(args[key]) for what, key in (("launcher", "build"), ("floors", "floor_build"))
+                 if key in args}
     pooled, seeds = earlier_runs(f"{WORK}/samples.json", start_state[0], digests)
     seed = int(args["seed"]) if args.get("seed") else random.SystemRandom().randrange(2 ** 32)
     rng, seeds = random.Random(seed), seeds + [seed]
@@ -975,15 +985,13 @@ def main():
     end_state, end_load = tree_state(SOURCE), load_average()
     refused = refusals(start_state, end_state, QUICK, from_tree, changed_between(SOURCE, start_state[0], end_state[0]))
     commit = git(SOURCE, "log", "-1", "--format=%H %s", start_state[0]).strip()
-    compilers = {what: compiler_version(args[key]) for what, key in (("launcher", "build"), ("floors", "floor_build"))
-                 if key in args}
     provenance = {"commit": commit, "commit_full": start_state[0], "load": {"start": start_load, "end": end_load},
                   "refusals": refused, "seeds": seeds, "pooled_runs": len(seeds), "sha256": digests,
                   "compilers": compilers, "quick": QUICK}
     sizes = {kind: os.path.getsize(exe) for kind, exe in exes.items()}
-    text, figures = report(samples, sizes, host, provenance)
     with open(f"{WORK}/samples.json", "w") as f:
         json.dump({"samples": samples, "sizes": sizes, "machine": host, "provenance": provenance}, f, indent=1)
+    text, figures = report(samples, sizes, host, provenance)
     with open(f"{WORK}/performance.md", "w") as f:
         f.write(text)
     print()
