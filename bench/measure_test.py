@@ -13,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 # measure.py reads its keys when imported; these only let it load.
 own_argv, sys.argv = sys.argv, [sys.argv[0], "work=/nonexistent", "source=/nonexistent"]
@@ -140,7 +141,7 @@ class Pooling(unittest.TestCase):
         path = os.path.join(folder, "samples.json")
         self.assertEqual(measure.earlier_runs(path, "c" * 40, digests), ([], []))  # no file
         for what, change, pooled in cases:
-            with self.subTest(what):
+            with self.subTest(what), mock.patch.object(measure, "log"):
                 with open(path, "w") as f:
                     json.dump({"samples": [{"kind": "launcher", "block": 0}], "provenance": dict(kept, **change)}, f)
                 samples, seeds = measure.earlier_runs(path, "c" * 40, digests)
