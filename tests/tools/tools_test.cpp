@@ -157,6 +157,9 @@ TEST_F(ToolsTest, ProbeReportsItsTreeAndEndProcessTreeEndsAllOfIt) {
     EXPECT_EQ(tree.child.at(L"argv1"), L"--probe-role");
     EXPECT_EQ(tree.grandchild.at(L"role"), L"grandchild");
     EXPECT_EQ(tree.grandchild.at(L"ppid"), tree.child.at(L"pid"));
+    // Each reads its parent's creation time through the parent's id: the one its parent logged.
+    EXPECT_EQ(tree.child.at(L"parentcreated"), tree.server.at(L"created"));
+    EXPECT_EQ(tree.grandchild.at(L"parentcreated"), tree.child.at(L"created"));
     for (const Fields* line : {&tree.server, &tree.child, &tree.grandchild}) {
         for (const wchar_t* key : {L"argv0", L"cmdline", L"cwd", L"flags", L"show", L"stdin", L"stdout", L"stderr",
                                    L"consolewindow", L"echo"})
