@@ -1001,7 +1001,8 @@ def main():
         print(f"{f['figure']:<{width}}  {f['launcher']:<24} {f['threaded_floor']:<24} {f['compared']:<44} {f['met']}")
     print(f"\nload average over 1 minute: {start_load:.2f} at the start, {end_load:.2f} at the end"
           + (f" (above {BUSY_LOAD:g}: a busy machine)" if max(start_load, end_load) > BUSY_LOAD else ""))
-    print(f"the launcher's Linux process runs {samples[0]['linux_process']!r}; every sample: {WORK}/samples.json")
+    launcher_process = next(s["linux_process"] for s in samples if s["kind"] == "launcher")
+    print(f"the launcher's Linux process runs {launcher_process!r}; every sample: {WORK}/samples.json")
     if refused:
         print(f"NOT written to {args['out']}: " + "; ".join(refused))
         print(f"the page is in {WORK}/performance.md")
