@@ -3,7 +3,7 @@
 # virtual desktop of its own, prints the figures and writes docs/performance.md.
 #   bash bench/run.sh            the full run, for the page: about 25 minutes after the build on a
 #                                quiet machine
-#   bash bench/run.sh --quick    a check that it all works, in about 5 minutes: few samples, and
+#   bash bench/run.sh --quick    a check that it all works (13 minutes on a busy machine): few samples, and
 #                                the page goes to build/bench-run/performance.md only
 # QUELVIN_BENCH_BLOCKS (default 32, quick 3) sets the blocks of runs, QUELVIN_BENCH_REPS (default 5,
 # quick 2) the first blocks that also measure idling and run the floors that do less,
