@@ -210,19 +210,27 @@ closed_as_by_an_installer() {
 # proven from the probes' own creation times.
 clock_dir=
 remove_clock_dir() { [[ -z $clock_dir ]] || rm -rf "$clock_dir"; }
+# set_clock OFFSET: the server's clock offset, replaced whole: libfaketime reads the file at every
+# look at the clock and ends the process on one it cannot parse, such as a file half rewritten.
+set_clock() {
+    echo "$1" >"$clock_dir/offset.new"
+    mv -f "$clock_dir/offset.new" "$clock_dir/offset"
+}
 scenario_clock_step() {
     local faketime=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1
     [[ -r $faketime ]] || fail "no $faketime (scripts/install-deps.sh installs libfaketime)"
     start_desktop
     clock_dir=$(mktemp -d /tmp/quelvin-clock.XXXXXX)
     on_exit remove_clock_dir
-    echo +0 >"$clock_dir/offset"
+    set_clock +0
     wineserver -k >/dev/null 2>&1 || true
     timeout 30 wineserver -w || fail "the desktop's wineserver did not end within 30 s"
     wait "$keeper_pid" 2>/dev/null || true
     # It returns once its socket is up, so that no program of the prefix starts a server of its own.
+    # The Wine's own wineserver command (its -p overrides the -p0 that Debian's adds), so the server
+    # is the one of the Wine the tests run on.
     LD_PRELOAD=$faketime FAKETIME_TIMESTAMP_FILE=$clock_dir/offset FAKETIME_NO_CACHE=1 FAKETIME_DONT_FAKE_MONOTONIC=1 \
-        timeout 30 /usr/lib/wine/wineserver64 -p || fail "could not start a wineserver with libfaketime"
+        timeout 30 wineserver -p || fail "could not start a wineserver with libfaketime"
     desktop_keep_up
     running wineserver || fail "no wineserver runs in the prefix"
     local wineserver_pid
@@ -233,12 +241,12 @@ scenario_clock_step() {
     attempt clock-step start_across_a_clock_step quit_and_expect_whole_stop_from_menu
 }
 start_across_a_clock_step() {
-    echo +0 >"$clock_dir/offset"
+    set_clock +0
     install_launcher with-server
     start_launcher QUELVIN_PROBE_CHILD_GATE="$(winpath "$work/child-gate")"
     rm -f "$work/child-gate"
     wait_until 30 "the server's start" is_running quelvin-server.exe
-    echo -3600 >"$clock_dir/offset"
+    set_clock -3600
     note "the prefix's clock set back an hour; the server may start its child"
     : >"$work/child-gate"
     wait_launcher_icon
