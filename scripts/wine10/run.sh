@@ -25,10 +25,15 @@ here=$(cd "$(dirname "$(readlink -f "$0")")" && pwd)
 checkout=$(cd "$here/../.." && pwd)
 
 bound=()
-# bind PATH: PATH at the same place inside the root, unless a folder bound already holds it.
+# bind PATH: PATH at the same place inside the root, unless a folder bound already holds it. A
+# folder that holds the root itself (/, /var) is never bound: the root would then be this machine's.
 bind() {
     local path=$1 b
     [[ -e $path ]] || return 0
+    if [[ $path == / || $root == "$path"/* ]]; then
+        echo "$command: $path holds the Wine 10 root, so it cannot be seen from inside it" >&2
+        return 1
+    fi
     for b in "${bound[@]}"; do
         [[ $path != "$b" && $path != "$b"/* ]] || return 0
     done
@@ -46,7 +51,7 @@ for system in /dev /proc /sys; do
 done
 bind /tmp
 bind "$checkout"
-bind "$PWD"
+[[ $PWD == / ]] || bind "$PWD"
 [[ -z ${WINEPREFIX-} ]] || bind "$(dirname "$WINEPREFIX")"
 [[ -z ${XAUTHORITY-} ]] || bind "$XAUTHORITY"
 exec chroot "$root" /usr/bin/env -C "$PWD" PATH=/usr/local/bin:/usr/bin:/bin "$command" "$@"
