@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, checks every script with ShellCheck, then builds and runs every test:
 # the portable core natively under ASan+UBSan and under TSan, by GCC and by clang, then the Windows
-# build with all its tests under Wine (unit, server control, icon, and the end-to-end tests on a
-# virtual desktop); then the Windows build by clang with its unit and server tests, and clang-tidy.
+# build with all its tests under Wine 8 and again under Wine 10 (unit, server control, icon, and
+# the end-to-end tests on a virtual desktop); then the Windows build by clang with its unit and
+# server tests, and clang-tidy.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -14,12 +15,39 @@ shellcheck "${scripts[@]}"
 echo "${#scripts[@]} scripts are ShellCheck clean"
 
 jobs=$(nproc)
-for preset in host host-tsan host-clang host-clang-tsan windows; do
+for preset in host host-tsan host-clang host-clang-tsan; do
     echo "== $preset"
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$jobs"
     ctest --preset "$preset"
 done
+
+# The Windows tests on both Wines, one after the other (together they would share the two cores the
+# timed tests need): the system's Wine 8 (windows) and Debian 13's Wine 10 (windows-wine10, in the
+# root scripts/wine10-root.sh makes). Both run whatever the first finds; each failure is named with
+# its Wine.
+windows_failed=()
+for preset in windows windows-wine10; do
+    cmake --preset "$preset" >/dev/null
+    wine=$(QUELVIN_WINE=$(sed -n 's/^QUELVIN_WINE:STRING=//p' "build/$preset/CMakeCache.txt") bash -c \
+        'source tests/desktop/wine-env.sh && wine_environment "$1/wineprefix" && wine --version' bash "$PWD/build/$preset" 2>/dev/null) ||
+        wine="the Wine of $preset (its version could not be read)"
+    echo "== $preset: $wine"
+    cmake --build --preset "$preset" -j "$jobs"
+    started=$SECONDS
+    if ctest --preset "$preset"; then
+        echo "== $preset: every test passed on $wine in $((SECONDS - started)) s"
+    else
+        while IFS=: read -r _ name; do
+            windows_failed+=("$name on $wine")
+        done <"build/$preset/Testing/Temporary/LastTestsFailed.log"
+        echo "== $preset: tests failed on $wine after $((SECONDS - started)) s"
+    fi
+done
+if (( ${#windows_failed[@]} )); then
+    printf 'FAILED: %s\n' "${windows_failed[@]}"
+    exit 1
+fi
 
 # The second compiler's launcher: what loads with it and what it does to processes. The desktop
 # tests exercise the same code through the GCC build and would add minutes.
