@@ -82,7 +82,9 @@ while still_running "$program"; do
     if [[ -z $server_pid ]]; then
         find_server || true
     elif ! still_running "$server_pid" && still_running "$program"; then
-        exit 2
+        # The server found may be the last program's, which outlives its clients by a moment and
+        # ends before this program connects, which then starts one of its own: that one serves it.
+        find_server || exit 2
     fi
     sleep 1 &
     nap=$!
