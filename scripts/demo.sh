@@ -59,8 +59,8 @@ cp "$menu_shot" "$shot"
 note "screenshot of the tray icon and its open menu: $shot"
 note "the server's log: $probe_log"
 
-# Quit ends the server's tree: Wine's own taskkill has no /T, so under Wine the launcher ends the
-# tree itself, as it does on Windows when taskkill fails.
+# Quit ends the server's tree: Wine 8's own taskkill has no /T, so there the launcher ends the tree
+# itself, as it does on Windows when taskkill fails; Wine 10's (QUELVIN_WINE=10) ends it.
 if [[ -n $display_own ]]; then
     choose_quit
     wait_launcher_exit 20

@@ -496,7 +496,7 @@ void TableCase<BusyStop>::TestBody() {
 }
 const bool busyStopsRegistered = registerCases("StopLeavesNothingABusyServerStarted", busyStops);
 
-// Always skipped under Wine 8 (see below); CTest lists it apart as server-long-path, shown as skipped.
+// Always skipped under Wine 8 and Wine 10 (see below); CTest lists it apart as server-long-path, shown as skipped.
 TEST(ExecutableDir, FindsItsFolderBeyondMaxPath) {
     // Nest folders until the driver's full path is well past MAX_PATH.
     std::wstring folder = L"\\\\?\\" + freshFolder(L"long");
@@ -508,7 +508,8 @@ TEST(ExecutableDir, FindsItsFolderBeyondMaxPath) {
     Child driver;
     const bool started = driver.start(folder + L"\\quelvin-launcher.exe", L"driver", environment(L"TEMP"), {}) ||
                          driver.start(folder.substr(4) + L"\\quelvin-launcher.exe", L"driver", environment(L"TEMP"), {});
-    // Wine 8 cannot start a program whose path exceeds MAX_PATH; Windows with long paths enabled can.
+    // Neither Wine 8 nor Wine 10 can start a program whose path exceeds MAX_PATH (errors 6 and 2);
+    // Windows with long paths enabled can.
     if (!started) GTEST_SKIP() << "this system cannot start a program beyond MAX_PATH (error " << ::GetLastError() << ")";
     const auto answer = driver.ask("dir");
     ASSERT_TRUE(answer.has_value());

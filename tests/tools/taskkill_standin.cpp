@@ -1,6 +1,6 @@
-// taskkill.exe stand-in: Wine 8's taskkill has no /T, so tests put this one first on the PATH. It
-// accepts what the launcher needs, "/T /F /PID n", with Windows' taskkill rules: options in any
-// order and any case, each at most once.
+// taskkill.exe stand-in: Wine 8's taskkill has no /T (Wine 10's has), and the tests read what this
+// one logs and make it fail, so they put it first on the PATH. It accepts what the launcher needs,
+// "/T /F /PID n", with Windows' taskkill rules: options in any order and any case, each at most once.
 //
 // Before acting it appends one line to the file named by QUELVIN_TASKKILL_LOG (format in
 // log_line.hpp), with these keys in this order:
