@@ -530,8 +530,10 @@ race() {
 # Whether the launcher's trace shows Wine failing to start taskkill itself: a new process whose
 # start-up cannot map the page Windows maps into every process at a fixed address (Wine's
 # "failed to map the shared user data", STATUS_CONFLICTING_ADDRESSES), right after the launcher
-# asked for taskkill. On Windows the kernel maps that page in every process. Sets
-# wine_start_failure to the line. Only a traced launch can show it (Wine prints nothing untraced).
+# asked for taskkill. On Windows the kernel maps that page in every process. Wine 10 maps it in the
+# same step (virtual_alloc_first_teb), so it may fail there as Wine 8 does; its runs here have not
+# shown it yet. Sets wine_start_failure to the line. Only a traced launch can show it (Wine prints
+# nothing untraced).
 wine_start_failure=
 wine_could_not_start_taskkill() {
     wine_start_failure=$(awk '
