@@ -111,13 +111,56 @@ icon_back_after_taskbar_created() {
     wait_icon 5
     wait_settled 5 "steady screen"
     shoot before-repeat
+    local before_x=$icon_x before_y=$icon_y
     poke taskbar-created || fail "could not broadcast TaskbarCreated"
-    # A second icon would be drawn as soon as the shell took it: the screen must settle, and then be
-    # as it was.
+    # A second icon would be drawn as soon as the shell took it: the screen must settle. The icon
+    # still there, the launcher's add fails and its modify redraws the icon. A second icon takes a
+    # slot of its own and moves the first one; a redraw changes at most the icon's own box: Wine 10
+    # draws each icon on a window of its own that has no background, so a redraw blends the icon's
+    # soft edge over itself (Wine 8 draws all icons on the tray's window, background first).
     wait_settled 5 "steady screen"
-    screen_is before-repeat || fail "a repeated TaskbarCreated changed the taskbar"
+    if screen_changed_from before-repeat after-repeat; then
+        local half=$((icon_size / 2))
+        local x0=$((before_x - half)) y0=$((before_y - half))
+        local x1=$((x0 + icon_size - 1)) y1=$((y0 + icon_size - 1))
+        (( changed_box[0] >= x0 && changed_box[1] >= y0 && changed_box[2] <= x1 && changed_box[3] <= y1 )) ||
+            fail "a repeated TaskbarCreated changed the taskbar at ${changed_box[*]}, outside the icon's box $x0 $y0 $x1 $y1"
+        icon_shown || fail "after a repeated TaskbarCreated the taskbar shows not the one icon: $why"
+        [[ $icon_x == "$before_x" && $icon_y == "$before_y" ]] ||
+            fail "a repeated TaskbarCreated moved the icon from $before_x,$before_y to $icon_x,$icon_y"
+        note "a repeated TaskbarCreated redrew the icon within its box (changed ${changed_box[*]}), and added none"
+    fi
     open_menu 1 menu
     quit_and_expect_whole_stop
+}
+
+# Quit with the system's own taskkill, found on the Windows PATH as on a user's machine rather than
+# the stand-in: the launcher runs it once, as "taskkill /T /F /PID <server>", exits 0 within the
+# stop's deadline, and the tree is gone. Wine 10's taskkill ends the tree itself; Wine 8's rejects
+# /T and ends nothing, and the launcher ends the tree on its own (soak.fault.taskkill-fails tells
+# which on the very tree). With no stand-in there is no taskkill log: Wine's trace of the launcher's
+# process creations shows the run.
+scenario_system_taskkill() {
+    start_desktop
+    attempt system-taskkill start_with_system_taskkill quit_with_system_taskkill
+}
+start_with_system_taskkill() { start_shown WINEPATH= WINEDEBUG=+pid,+process; }
+quit_with_system_taskkill() {
+    open_menu 1 menu
+    local chosen
+    chosen=$(now_us)
+    choose_quit
+    wait_stop_within_deadline "$chosen"
+    assert_no_taskkill
+    assert_ended_clean
+    # Wine's trace writes the path as a C string, each backslash doubled.
+    local trace=$work/launcher.out started='CreateProcessInternalW app L"C:\\windows\\system32\\taskkill.exe"' runs
+    runs=$(grep -ciF "$started" "$trace") || true
+    (( runs == 1 )) || fail "Wine's trace shows $runs starts of C:\\windows\\system32\\taskkill.exe, not 1: $(grep -i 'CreateProcessInternalW app' "$trace" | head -c 2000)"
+    grep -iF "$started" "$trace" | grep -qF "cmdline L\"taskkill /T /F /PID $server_pid\"" ||
+        fail "the system's taskkill ran, but not as taskkill /T /F /PID $server_pid: $(grep -iF "$started" "$trace" | cut -c1-300)"
+    note "the system's taskkill ran once: $(grep -iF "$started" "$trace" | sed 's/.*cmdline //' | cut -c1-100)"
+    wait_until 5 "taskbar without the icon" icon_absent
 }
 
 # The server starts before the launcher maps any window library. Wine's loader trace of the

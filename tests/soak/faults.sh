@@ -21,12 +21,22 @@ quit_and_expect_clean_exit() {
 # No taskkill anywhere on the PATH: the launcher ends the tree itself.
 fault_taskkill_missing() { run_ending taskkill-missing; }
 
-# Wine's own taskkill, which rejects /T and ends nothing: the launcher ends the tree itself. That
-# premise is proven first on the very tree, by Wine's taskkill run as the launcher will run it;
-# should this Wine's taskkill end the tree, the test says so and skips, as the launcher's own end
-# would then not be exercised. Wine's trace of the launcher's process creations shows that the
-# launcher's taskkill was Wine's, and that it ran.
-fault_taskkill_fails() { attempt taskkill-fails start_with_wine_taskkill quit_with_wine_taskkill; }
+# Wine's own taskkill, which rejects /T and ends nothing (Wine 8's): the launcher ends the tree
+# itself. That premise is proven first on the very tree, by Wine's taskkill run as the launcher will
+# run it; should this Wine's taskkill end the tree (Wine 10's has /T), the test says so and the
+# failing taskkill is then the stand-in's, which exits 1 and ends nothing as Wine 8's does, so that
+# the launcher's own end is exercised on every Wine. Wine's trace of the launcher's process
+# creations shows that the launcher's taskkill was Wine's, and that it ran.
+standin_fails=0
+fault_taskkill_fails() {
+    attempt taskkill-fails start_with_wine_taskkill quit_with_wine_taskkill
+    (( ! standin_fails )) || attempt taskkill-fails-standin start_with_failing_standin quit_past_failing_standin
+}
+start_with_failing_standin() { start_shown QUELVIN_TASKKILL_EXIT=1; }
+quit_past_failing_standin() {
+    quit_and_expect_clean_exit
+    assert_one_taskkill
+}
 start_with_wine_taskkill() { start_shown WINEPATH= WINEDEBUG=+process; }
 quit_with_wine_taskkill() {
     local rc=0 spec
@@ -34,9 +44,9 @@ quit_with_wine_taskkill() {
     (( rc != 124 && rc != 137 )) || fail "Wine's taskkill did not end within 20 s"
     for spec in "${probe_procs[@]}"; do
         if has_ended "${spec%:*}" "${spec#*:}"; then
-            skipped+=("the launcher's own end after a failed taskkill (this Wine's taskkill /T /F /PID ended the tree, exit $rc)")
-            note "SKIPPED: Wine's taskkill /T /F /PID $server_pid ended the server's tree (exit $rc): it no longer fails, and the launcher's own end would not be exercised" >&2
+            note "Wine's taskkill /T /F /PID $server_pid ended the server's tree (exit $rc): it does not fail on this Wine, so the failing taskkill is the stand-in's (exit 1, ends nothing)"
             expect_exit_0_after_quit
+            standin_fails=1
             return
         fi
     done
