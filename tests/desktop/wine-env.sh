@@ -20,7 +20,7 @@ wine_environment() {
             # environment." into the program's output unless that variable names a folder.
             if [[ ! -d ${XDG_RUNTIME_DIR-} || ! -O ${XDG_RUNTIME_DIR-} ]]; then
                 export XDG_RUNTIME_DIR=/tmp/quelvin-runtime-$UID
-                mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+                mkdir -m 700 "$XDG_RUNTIME_DIR" 2>/dev/null || [[ -d $XDG_RUNTIME_DIR ]]
             fi
             ;;
         *)
