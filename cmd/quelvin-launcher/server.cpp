@@ -1,5 +1,6 @@
 #include "server.hpp"
 
+#include <algorithm>
 #include <span>
 #include <string>
 
@@ -230,8 +231,8 @@ void killTree() noexcept {
         // identifies them. After a taskkill that did its job, it finds at most what was being
         // started while taskkill ran (taskkill reads the list once), and whatever is left in the job.
         const ULONGLONG spent = ::GetTickCount64() - start;
-        endHeldProcessTreeAndWait(server, helperProcess.id, job,
-                                  spent < stopDeadlineMs ? static_cast<DWORD>(stopDeadlineMs - spent) : 0);
+        const DWORD left = spent < stopDeadlineMs ? static_cast<DWORD>(stopDeadlineMs - spent) : 0;
+        endHeldProcessTreeAndWait(server, helperProcess.id, job, std::max(left, inProcessEndMinMs));
         helperProcess.process.reset();
         helperProcess.job.reset();
     });
