@@ -208,8 +208,8 @@ std::expected<void, DWORD> launchHelper(JobMaker makeJob) noexcept {
     return {};
 }
 
-void killTree() noexcept {
-    helperProcess.stop.run([] {
+void killTree(JobQuery queryJob) noexcept {
+    helperProcess.stop.run([queryJob] {
         if (!helperProcess.process) return;
         const ULONGLONG start = ::GetTickCount64();
         HANDLE server = helperProcess.process.get();
@@ -232,7 +232,7 @@ void killTree() noexcept {
         // started while taskkill ran (taskkill reads the list once), and whatever is left in the job.
         const ULONGLONG spent = ::GetTickCount64() - start;
         const DWORD left = spent < stopDeadlineMs ? static_cast<DWORD>(stopDeadlineMs - spent) : 0;
-        endHeldProcessTreeAndWait(server, helperProcess.id, job, std::max(left, inProcessEndMinMs));
+        endHeldProcessTreeAndWait(server, helperProcess.id, job, std::max(left, inProcessEndMinMs), queryJob);
         helperProcess.process.reset();
         helperProcess.job.reset();
     });

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/stop_once.hpp"
+#include "process_tree.hpp"
 #include "unique.hpp"
 #include "win32_sync.hpp"
 
@@ -38,6 +39,7 @@ using JobMaker = unique_handle (*)() noexcept;
 [[nodiscard]] std::expected<void, DWORD> launchHelper(JobMaker makeJob = createServerJob) noexcept;
 
 // Ends the server's process tree with taskkill and reaps the server, at most once; reports nothing.
-void killTree() noexcept;
+// `queryJob` (null: the system's) is for tests.
+void killTree(JobQuery queryJob = nullptr) noexcept;
 
 }  // namespace quelvin
