@@ -144,14 +144,15 @@ struct StartedProcess {
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// Runs `taskkill /T /F /PID <id>` and waits for it, within a bound. The command is looked up on
-// the absolute PATH directories only, so a taskkill.exe planted in the working folder never runs.
-// True if it ran and reported success in time; false if it was missing, could not start, failed or
-// hung.
+// Runs `taskkill /T /F /PID <id>` and waits for it, within a bound: the file findTaskkill found on
+// the absolute PATH directories, so a taskkill.exe planted in the working folder never runs. True if
+// it ran and reported success in time; false if the search had not found it (or not finished), or
+// it was gone, could not start, failed or hung.
 [[nodiscard]] bool runTaskkill(DWORD processId) noexcept {
-    const auto taskkill =
-        findExecutable(L"taskkill", environmentVariable(L"PATH"), environmentVariable(L"PATHEXT"), isFile);
-    if (!taskkill) return false;
+    const TaskkillSearch& search = helperProcess.taskkill;
+    if (!search.done.load(std::memory_order_acquire)) return false;
+    const auto& taskkill = search.path;
+    if (!taskkill || !isFile(*taskkill)) return false;
     const std::wstring id = decimal(processId);
     // CREATE_NO_WINDOW: where a console host is the default terminal, a hidden console program can
     // still flash a window.
@@ -206,6 +207,16 @@ std::expected<void, DWORD> launchHelper(JobMaker makeJob) noexcept {
     if (started->inJob && ::IsProcessInJob(helperProcess.process.get(), job.get(), &inJob) && inJob)
         helperProcess.job = std::move(job);
     return {};
+}
+
+void findTaskkill(const FileExists& exists) noexcept {
+    // The id is written once, before any other thread exists; the handle may be reset by a stop.
+    if (helperProcess.id == 0) return;
+    TaskkillSearch& search = helperProcess.taskkill;
+    if (search.begun.exchange(true)) return;
+    search.path = findExecutable(L"taskkill", environmentVariable(L"PATH"), environmentVariable(L"PATHEXT"),
+                                 exists ? exists : FileExists{isFile});
+    search.done.store(true, std::memory_order_release);
 }
 
 void killTree(JobQuery queryJob) noexcept {

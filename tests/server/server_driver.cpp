@@ -136,6 +136,8 @@ int wmain() {
             const auto launched = quelvin::launchHelper(command == L"launch"                ? quelvin::createServerJob
                                                         : command == L"launch-without-job" ? noJob
                                                                                             : notAJob);
+            // As the launcher does once its icon is up, before a Quit can come.
+            quelvin::findTaskkill();
             answer(launched ? L"launched " + std::to_wstring(quelvin::helperProcess.id)
                             : L"failed " + std::to_wstring(launched.error()));
         } else if (command.starts_with(L"in-job ")) {
