@@ -2,7 +2,8 @@
 # Installs what is needed, checks every script with ShellCheck, then builds and runs every test:
 # the portable core natively under ASan+UBSan and under TSan, by GCC and by clang, then the Windows
 # build with all its tests under Wine (unit, server control, icon, and the end-to-end tests on a
-# virtual desktop); then the Windows build by clang with its unit and server tests, and clang-tidy.
+# virtual desktop), and again with undefined behaviour trapping for its unit, server, tool and tray
+# tests; then the Windows build by clang with its unit and server tests, and clang-tidy.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -20,6 +21,15 @@ for preset in host host-tsan host-clang host-clang-tsan windows; do
     cmake --build --preset "$preset" -j "$jobs"
     ctest --preset "$preset"
 done
+
+# The Windows half again with its undefined behaviour trapping (an illegal instruction under Wine):
+# the tests that run its process and tray code (core, server control with its big trees, the tools,
+# the tray). The desktop and soak tests run the same code through the launcher and would add many
+# minutes; the release build stays as it is.
+echo "== windows-ubtrap (core, server control, tools, tray)"
+cmake --preset windows-ubtrap >/dev/null
+cmake --build --preset windows-ubtrap -j "$jobs" --target quelvin-launcher core-tests server-tests tools-tests tray-tests
+ctest --preset windows-ubtrap -R '^(core-tests|server-tests|server-big-trees|server-stranger|tools-tests|tools-id-reuse|tray)$'
 
 # The second compiler's launcher: what loads with it and what it does to processes. The desktop
 # tests exercise the same code through the GCC build and would add minutes.
