@@ -2,8 +2,9 @@
 # Installs what is needed, checks every script with ShellCheck, then builds and runs every test:
 # the portable core natively under ASan+UBSan and under TSan, by GCC and by clang, then the Windows
 # build with all its tests under Wine 8 and again under Wine 10 (unit, server control, icon, and
-# the end-to-end tests on a virtual desktop); then the Windows build by clang with its unit and
-# server tests, and clang-tidy.
+# the end-to-end tests on a virtual desktop), and again with undefined behaviour trapping for its
+# unit, server, tool and tray tests; then the Windows build by clang with its unit and server
+# tests, and clang-tidy.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -44,19 +45,30 @@ for preset in windows windows-wine10; do
         echo "== $preset: tests failed on $wine after $((SECONDS - started)) s"
     fi
 done
-if (( ${#windows_failed[@]} )); then
-    printf 'FAILED: %s\n' "${windows_failed[@]}"
-    exit 1
-fi
+# The Windows half again with its undefined behaviour trapping (an illegal instruction under Wine):
+# the tests that run its process and tray code (core, server control with its big trees, the tools,
+# the tray). The desktop and soak tests run the same code through the launcher and would add many
+# minutes; the release build stays as it is.
+echo "== windows-ubtrap (core, server control, tools, tray)"
+cmake --preset windows-ubtrap >/dev/null
+cmake --build --preset windows-ubtrap -j "$jobs" --target quelvin-launcher core-tests server-tests tools-tests tray-tests
+ctest --preset windows-ubtrap -R '^(core-tests|server-tests|server-big-trees|server-stranger|tools-tests|tools-id-reuse|tray)$' ||
+    windows_failed+=("windows-ubtrap: the trapping build's tests (above)")
 
 # The second compiler's launcher: what loads with it and what it does to processes. The desktop
 # tests exercise the same code through the GCC build and would add minutes.
 echo "== windows-clang (unit, server control, tools, imports)"
 cmake --preset windows-clang >/dev/null
 cmake --build --preset windows-clang -j "$jobs" --target quelvin-launcher core-tests server-tests tools-tests
-ctest --preset windows-clang -R '^(core-tests|server-tests|server-long-path|server-stranger|tools-tests|tools-id-reuse|build\.launcher-imports)$'
+ctest --preset windows-clang -R '^(core-tests|server-tests|server-long-path|server-stranger|tools-tests|tools-id-reuse|build\.launcher-imports)$' ||
+    windows_failed+=("windows-clang: the clang build's tests (above)")
 
 # The launcher's own code only: the whole of cmd/ and tests/ takes about 10 CPU-minutes (GoogleTest's
 # headers in every test), too much for every run; scripts/tidy.sh without arguments reads it all.
 echo "== clang-tidy (cmd/)"
 bash scripts/tidy.sh /cmd/
+
+if (( ${#windows_failed[@]} )); then
+    printf 'FAILED: %s\n' "${windows_failed[@]}"
+    exit 1
+fi

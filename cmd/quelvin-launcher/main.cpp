@@ -23,10 +23,13 @@ DWORD WINAPI watchQuit(void* item) noexcept {
 void onReady(quelvin::Tray& tray) noexcept {
     tray.setIcon(quelvin::trayIconImage(), quelvin::trayIconSizes());
     tray.setTooltip(L"Quelvin");
-    quelvin::TrayItem* quitItem = tray.addMenuItem(L"Quit Quelvin", L"Shut down the Quelvin server");
-    if (!quitItem) return;
-    // A plain Win32 thread: std::thread would pull a pthreads emulation into the executable.
-    const quelvin::unique_handle thread{::CreateThread(nullptr, 0, watchQuit, quitItem, 0, nullptr)};
+    if (quelvin::TrayItem* quitItem = tray.addMenuItem(L"Quit Quelvin", L"Shut down the Quelvin server")) {
+        // A plain Win32 thread: std::thread would pull a pthreads emulation into the executable.
+        const quelvin::unique_handle thread{::CreateThread(nullptr, 0, watchQuit, quitItem, 0, nullptr)};
+    }
+    // Last, on this thread, which nothing waits for: a PATH folder out of reach can hold the search
+    // for many seconds, which neither the icon nor the stop can spare.
+    quelvin::findTaskkill();
 }
 
 void onExit() noexcept { quelvin::killTree(); }

@@ -4,8 +4,10 @@
 #include <winternl.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <vector>
 
+#include "core/job_sweep.hpp"
 #include "unique.hpp"
 
 namespace quelvin {
@@ -21,14 +23,15 @@ constexpr DWORD memberAccess = PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMI
 }
 
 // What the kernel keeps for this very process (a process list may describe an earlier owner of
-// the same id): the id of the process that created it, and whether it has started, that is, has
-// its process environment block. Windows makes that block with the process; Wine lists a process
-// its parent has only begun to create, with no block and an unset creation time, and Wine 8's
-// server fails outright when such a process is ended before it starts. Looked up at run time:
+// the same id): the id of the process that created it, and whether it has its process environment
+// block. Windows makes that block with the process, and only minimal and pico processes have none;
+// Wine lists a process its parent has only begun to create, with no block (and mostly a creation
+// time never set), and Wine 8's server fails outright when such a process is ended before it starts
+// (it has started once it has its block). Looked up at run time:
 // ntdll is in every process, and this keeps it out of the import table.
 struct KernelFacts {
     std::uint32_t creatorId = 0;
-    bool started = false;
+    bool hasBlock = false;
 };
 [[nodiscard]] std::optional<KernelFacts> kernelFacts(HANDLE process) noexcept {
     using Query = NTSTATUS(NTAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
@@ -38,6 +41,13 @@ struct KernelFacts {
     ULONG returned = 0;
     if (!query || query(process, ProcessBasicInformation, &basic, sizeof basic, &returned) < 0) return std::nullopt;
     return KernelFacts{static_cast<std::uint32_t>(basic.InheritedFromUniqueProcessId), basic.PebBaseAddress != nullptr};
+}
+
+// Whether the system lists processes that have not started (see kernelFacts): Wine, whose ntdll
+// alone exports its version. On Windows a process without a block (a minimal or pico process) is as
+// started as it will ever be, and is ended like any other.
+[[nodiscard]] bool listsUnstartedProcesses() noexcept {
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
 }
 
 [[nodiscard]] std::vector<ProcessEntry> listProcesses() noexcept {
@@ -93,6 +103,7 @@ struct HeldList {
 };
 
 HeldList holdCandidates(std::span<const TreeRoot> members, HANDLE job, DWORD access) noexcept {
+    const bool unstartedListed = listsUnstartedProcesses();
     HeldList list{listProcesses(), {}, 0};
     list.held.resize(list.table.size());
     for (std::size_t index : candidatesUnder(list.table, members)) {
@@ -110,7 +121,7 @@ HeldList holdCandidates(std::span<const TreeRoot> members, HANDLE job, DWORD acc
         }
         HeldFacts facts;
         const auto kernel = kernelFacts(process.get());
-        if (kernel && !kernel->started) {
+        if (kernel && !kernel->hasBlock && unstartedListed) {
             ++list.starting;
             continue;
         }
@@ -159,54 +170,109 @@ Look endOneLook(Members& members, HANDLE job, ULONGLONG deadline, HANDLE rootToE
     return {order.size(), list.starting};
 }
 
-// Ends whatever is in the job, again until it holds no process, or until `deadline`: a start under
-// way when its parent was ended joins the job only once it has been created. While a member has not
-// started (only Wine shows one, see kernelFacts) the job is not ended as a whole: the members that
-// have started are ended one by one, and the rest on a later look.
-void endJobMembers(HANDLE job, ULONGLONG deadline) noexcept {
-    for (;;) {
-        // The processes in the job now, as far as the list goes (ERROR_MORE_DATA still fills it; the
-        // rest are ended on a later look). Each is opened and checked to be in the job: an id may
-        // name a process that has ended since, and its id a newcomer.
-        struct {
-            JOBOBJECT_BASIC_PROCESS_ID_LIST list;
-            ULONG_PTR more[MAXIMUM_WAIT_OBJECTS - 1];
-        } ids{};
-        ids.list.NumberOfAssignedProcesses = MAXIMUM_WAIT_OBJECTS;
-        if (!QueryInformationJobObject(job, JobObjectBasicProcessIdList, &ids, sizeof ids, nullptr) &&
-            GetLastError() != ERROR_MORE_DATA)
-            return;
-        const DWORD listed = std::min<DWORD>(ids.list.NumberOfProcessIdsInList, MAXIMUM_WAIT_OBJECTS);
-        if (listed == 0) return;
-        unique_handle members[MAXIMUM_WAIT_OBJECTS];
-        HANDLE waitable[MAXIMUM_WAIT_OBJECTS];
-        DWORD count = 0;
-        bool starting = false;
-        for (DWORD i = 0; i < listed; ++i) {
-            unique_handle process = openProcess(static_cast<DWORD>(ids.list.ProcessIdList[i]),
-                                                PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, job);
-            bool member = false;
-            if (!process || !inJob(process.get(), job, member) || !member) continue;
-            if (const auto kernel = kernelFacts(process.get()); kernel && !kernel->started) {
-                starting = true;
-                continue;
-            }
-            waitable[count] = process.get();
-            members[count++] = std::move(process);
+// The job's members as one look found them. Each listed id is opened and checked to be in the job
+// (an id may name a process that has ended since, and its id a newcomer), and held, with whether it
+// has started, until the look's members have been ended and waited for.
+struct JobMembers {
+    JobLook look;
+    std::vector<unique_handle> started;
+    std::vector<unique_handle> unstarted;  // without a process environment block
+};
+
+JobMembers lookAtJob(HANDLE job, JobQuery query) noexcept {
+    JobMembers found;
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+    if (query(job, JobObjectBasicAccountingInformation, &accounting, sizeof accounting, nullptr))
+        found.look.active = static_cast<std::uint32_t>(accounting.ActiveProcesses);
+    if (found.look.active == 0u) return found;
+
+    // The list, in a buffer sized for the count and a few that start meanwhile, grown while the
+    // system answers that it holds more (Windows then says neither how many nor which).
+    constexpr std::size_t room = 16;
+    constexpr std::size_t mostIds = 1 << 16;
+    constexpr std::size_t idsOffset = offsetof(JOBOBJECT_BASIC_PROCESS_ID_LIST, ProcessIdList);
+    std::size_t capacity = std::size_t{found.look.active.value_or(0)} + room;
+    std::vector<std::byte> buffer;
+    std::size_t listed = 0;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        buffer.assign(idsOffset + capacity * sizeof(ULONG_PTR), std::byte{});
+        auto* list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(buffer.data());
+        const BOOL answered =
+            query(job, JobObjectBasicProcessIdList, list, static_cast<DWORD>(buffer.size()), nullptr);
+        const DWORD error = answered ? ERROR_SUCCESS : GetLastError();
+        listed = std::min<std::size_t>(list->NumberOfProcessIdsInList, capacity);
+        if (answered) {
+            found.look.listWhole = list->NumberOfProcessIdsInList == list->NumberOfAssignedProcesses;
+            break;
         }
-        if (!starting) {
-            // The whole job at once, members this list could not hold or open included.
+        if (error != ERROR_MORE_DATA) {
+            listed = 0;
+            break;
+        }
+        if (capacity >= mostIds) break;
+        capacity = std::min(std::max(capacity * 2, std::size_t{list->NumberOfAssignedProcesses} + room), mostIds);
+    }
+    found.look.listed = static_cast<std::uint32_t>(listed);
+
+    // The ids follow the counts; read from the buffer, never through the one-element array that
+    // the structure declares.
+    const auto* ids = reinterpret_cast<const ULONG_PTR*>(buffer.data() + idsOffset);
+    for (std::size_t i = 0; i < listed; ++i) {
+        unique_handle process = openProcess(static_cast<DWORD>(ids[i]), memberAccess, job);
+        bool member = false;
+        if (!process || !inJob(process.get(), job, member) || !member) continue;
+        const auto kernel = kernelFacts(process.get());
+        (kernel && !kernel->hasBlock ? found.unstarted : found.started).push_back(std::move(process));
+    }
+    found.look.withPeb = static_cast<std::uint32_t>(found.started.size());
+    found.look.withoutPeb = static_cast<std::uint32_t>(found.unstarted.size());
+    return found;
+}
+
+// Waits until every one of `processes` has ended, or until `deadline`, a wait's worth at a time.
+void awaitAll(std::span<const HANDLE> processes, ULONGLONG deadline) noexcept {
+    while (!processes.empty()) {
+        const std::size_t count = std::min<std::size_t>(processes.size(), MAXIMUM_WAIT_OBJECTS);
+        if (WaitForMultipleObjects(static_cast<DWORD>(count), processes.data(), TRUE, timeLeft(deadline)) ==
+            WAIT_TIMEOUT)
+            return;
+        processes = processes.subspan(count);
+    }
+}
+
+// Ends whatever is in the job, again until it holds no process, or until `deadline`: a start under
+// way when its parent was ended joins the job only once it has been created. How, each look decides
+// (core/job_sweep.hpp): the whole job at once, unless a member may not have started yet, which only
+// Wine shows; then the members that have started one by one, and the rest on a later look.
+void endJobMembers(HANDLE job, ULONGLONG deadline, JobQuery query) noexcept {
+    const bool unstartedListed = listsUnstartedProcesses();
+    for (;;) {
+        JobMembers members = lookAtJob(job, query);
+        std::vector<HANDLE> ending;
+        switch (nextJobStep(members.look, unstartedListed)) {
+        case JobStep::done:
+            return;
+        case JobStep::endJob:
             TerminateJobObject(job, 1);
-        } else {
-            for (DWORD i = 0; i < count; ++i) TerminateProcess(waitable[i], 1);
+            for (const auto& process : members.started) ending.push_back(process.get());
+            for (const auto& process : members.unstarted) ending.push_back(process.get());
+            break;
+        case JobStep::endStartedMembers:
+            for (const auto& process : members.started) {
+                TerminateProcess(process.get(), 1);
+                ending.push_back(process.get());
+            }
+            break;
+        case JobStep::lookAgain:
+            break;
         }
         if (timeLeft(deadline) == 0) return;
         // Wait for them to be gone, then look again. A look that left nothing to wait on (members
         // not started, or that could not be opened) pauses briefly instead of looping busily.
-        if (count == 0)
+        if (ending.empty())
             Sleep(std::min<DWORD>(10, timeLeft(deadline)));
         else
-            WaitForMultipleObjects(count, waitable, TRUE, timeLeft(deadline));
+            awaitAll(ending, deadline);
     }
 }
 
@@ -227,7 +293,7 @@ bool endProcessTreeById(DWORD rootId) noexcept {
     return true;
 }
 
-void endHeldProcessTreeAndWait(HANDLE root, DWORD rootId, HANDLE job, DWORD waitMs) noexcept {
+void endHeldProcessTreeAndWait(HANDLE root, DWORD rootId, HANDLE job, DWORD waitMs, JobQuery queryJob) noexcept {
     const ULONGLONG deadline = GetTickCount64() + waitMs;
     TreeRoot tree{rootId, 0};
     if (creationTime(root, tree.created)) {
@@ -244,7 +310,7 @@ void endHeldProcessTreeAndWait(HANDLE root, DWORD rootId, HANDLE job, DWORD wait
         TerminateProcess(root, 1);
         awaitEnd(root, deadline);
     }
-    if (job) endJobMembers(job, deadline);
+    if (job) endJobMembers(job, deadline, queryJob ? queryJob : QueryInformationJobObject);
 }
 
 std::optional<std::vector<ProcessEntry>> possibleStrangersUnder(HANDLE root, DWORD rootId, HANDLE job) noexcept {

@@ -23,13 +23,19 @@ namespace quelvin {
 // opened (it has already ended, or access is denied).
 [[nodiscard]] bool endProcessTreeById(DWORD rootId) noexcept;
 
+// QueryInformationJobObject's shape. The stop asks the system's; tests hand in one that answers as
+// Windows does where Wine does not (a list too long for its buffer comes back with both counts 0).
+using JobQuery = BOOL(WINAPI*)(HANDLE job, JOBOBJECTINFOCLASS what, LPVOID answer, DWORD size, LPDWORD written);
+
 // Ends a root the caller holds open, and its descendants, and waits, `waitMs` in all, for every
 // process it ended to be gone. The root may have ended already: as long as its handle is held its
 // id cannot be reused, so the processes it started are still found, and ended. Once the root has
 // ended the list is read again, from the root and every process ended so far (all still held),
 // until a look finds nothing more: a start under way when its parent ended shows only then. Then
-// whatever is still in `job` (the root's own, or null) is ended, again until the job is empty.
-void endHeldProcessTreeAndWait(HANDLE root, DWORD rootId, HANDLE job, DWORD waitMs) noexcept;
+// whatever is still in `job` (the root's own, or null) is ended, again until the job's own count
+// says it is empty; `queryJob` (null: the system's) answers what is in it.
+void endHeldProcessTreeAndWait(HANDLE root, DWORD rootId, HANDLE job, DWORD waitMs,
+                               JobQuery queryJob = nullptr) noexcept;
 
 // The running processes the list shows under the held root that may be strangers
 // (possibleStrangers in core/process_walk.hpp), with `job` the root's own job or null. Empty if a

@@ -1,5 +1,6 @@
 #include "server.hpp"
 
+#include <algorithm>
 #include <span>
 #include <string>
 
@@ -143,14 +144,15 @@ struct StartedProcess {
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// Runs `taskkill /T /F /PID <id>` and waits for it, within a bound. The command is looked up on
-// the absolute PATH directories only, so a taskkill.exe planted in the working folder never runs.
-// True if it ran and reported success in time; false if it was missing, could not start, failed or
-// hung.
+// Runs `taskkill /T /F /PID <id>` and waits for it, within a bound: the file findTaskkill found on
+// the absolute PATH directories, so a taskkill.exe planted in the working folder never runs. True if
+// it ran and reported success in time; false if the search had not found it (or not finished), or
+// it was gone, could not start, failed or hung.
 [[nodiscard]] bool runTaskkill(DWORD processId) noexcept {
-    const auto taskkill =
-        findExecutable(L"taskkill", environmentVariable(L"PATH"), environmentVariable(L"PATHEXT"), isFile);
-    if (!taskkill) return false;
+    const TaskkillSearch& search = helperProcess.taskkill;
+    if (!search.done.load(std::memory_order_acquire)) return false;
+    const auto& taskkill = search.path;
+    if (!taskkill || !isFile(*taskkill)) return false;
     const std::wstring id = decimal(processId);
     // CREATE_NO_WINDOW: where a console host is the default terminal, a hidden console program can
     // still flash a window.
@@ -207,8 +209,18 @@ std::expected<void, DWORD> launchHelper(JobMaker makeJob) noexcept {
     return {};
 }
 
-void killTree() noexcept {
-    helperProcess.stop.run([] {
+void findTaskkill(const FileExists& exists) noexcept {
+    // The id is written once, before any other thread exists; the handle may be reset by a stop.
+    if (helperProcess.id == 0) return;
+    TaskkillSearch& search = helperProcess.taskkill;
+    if (search.begun.exchange(true)) return;
+    search.path = findExecutable(L"taskkill", environmentVariable(L"PATH"), environmentVariable(L"PATHEXT"),
+                                 exists ? exists : FileExists{isFile});
+    search.done.store(true, std::memory_order_release);
+}
+
+void killTree(JobQuery queryJob) noexcept {
+    helperProcess.stop.run([queryJob] {
         if (!helperProcess.process) return;
         const ULONGLONG start = ::GetTickCount64();
         HANDLE server = helperProcess.process.get();
@@ -230,8 +242,8 @@ void killTree() noexcept {
         // identifies them. After a taskkill that did its job, it finds at most what was being
         // started while taskkill ran (taskkill reads the list once), and whatever is left in the job.
         const ULONGLONG spent = ::GetTickCount64() - start;
-        endHeldProcessTreeAndWait(server, helperProcess.id, job,
-                                  spent < stopDeadlineMs ? static_cast<DWORD>(stopDeadlineMs - spent) : 0);
+        const DWORD left = spent < stopDeadlineMs ? static_cast<DWORD>(stopDeadlineMs - spent) : 0;
+        endHeldProcessTreeAndWait(server, helperProcess.id, job, std::max(left, inProcessEndMinMs), queryJob);
         helperProcess.process.reset();
         helperProcess.job.reset();
     });

@@ -3,14 +3,28 @@
 // Names: the "helper" (launchHelper, helperProcess) is the server; killTree is the stop.
 #include <windows.h>
 
+#include <atomic>
 #include <expected>
+#include <optional>
 #include <string>
 
+#include "core/executable_search.hpp"
 #include "core/stop_once.hpp"
+#include "process_tree.hpp"
 #include "unique.hpp"
 #include "win32_sync.hpp"
 
 namespace quelvin {
+
+// taskkill's full path, searched for once, after the server has started and before the stop needs
+// it: the search may wait on a slow PATH folder (a network share out of reach), and the stop, which
+// has seconds at the session's end, must not. Written by the searching thread alone; the path is
+// read only once `done` is set.
+struct TaskkillSearch {
+    std::atomic<bool> begun{false};
+    std::atomic<bool> done{false};
+    std::optional<std::wstring> path;
+};
 
 // The one record of the started server. Filled at most once, on the main thread before any other
 // thread exists; read and marked stopped only inside `stop`.
@@ -21,6 +35,7 @@ struct HelperProcess {
     // breaks away); empty if the system could not give it one.
     unique_handle job;
     StopOnce<SrwLock> stop;
+    TaskkillSearch taskkill;
 };
 extern HelperProcess helperProcess;
 
@@ -37,7 +52,14 @@ extern HelperProcess helperProcess;
 using JobMaker = unique_handle (*)() noexcept;
 [[nodiscard]] std::expected<void, DWORD> launchHelper(JobMaker makeJob = createServerJob) noexcept;
 
+// Looks for taskkill on the absolute folders of PATH, with the extensions of PATHEXT, once, if the
+// server has started; `exists` (empty: the file system's) tells whether a file is there. Call it
+// after the start, on a thread that nothing waits for: it may block as long as a PATH folder does.
+void findTaskkill(const FileExists& exists = {}) noexcept;
+
 // Ends the server's process tree with taskkill and reaps the server, at most once; reports nothing.
-void killTree() noexcept;
+// taskkill runs only if findTaskkill has found it by then (the file it found is checked again);
+// otherwise the tree is ended in-process alone. `queryJob` (null: the system's) is for tests.
+void killTree(JobQuery queryJob = nullptr) noexcept;
 
 }  // namespace quelvin

@@ -55,6 +55,9 @@ bool isButtonDown(UINT message) noexcept {
     }
 }
 
+// The keys that cancel a pop-up menu: Esc, and Alt or F10, which would move to a menu bar.
+bool closesMenuFromKeyboard(WPARAM key) noexcept { return key == VK_ESCAPE || key == VK_MENU || key == VK_F10; }
+
 BOOL CALLBACK findTrayWindow(HWND hwnd, LPARAM found) noexcept {
     wchar_t name[std::size(trayWindowClass) + 1];
     if (GetClassNameW(hwnd, name, static_cast<int>(std::size(name))) && std::wstring_view(name) == trayWindowClass) {
@@ -159,7 +162,7 @@ LRESULT CALLBACK Tray::menuFilter(int code, WPARAM wParam, LPARAM lParam) noexce
         HWND hwnd = nullptr;
         EnumThreadWindows(GetCurrentThreadId(), findTrayWindow, reinterpret_cast<LPARAM>(&hwnd));
         if (auto* self = hwnd ? reinterpret_cast<Tray*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)) : nullptr)
-            self->menuEscaped_ = keyDown && msg->wParam == VK_ESCAPE;
+            self->menuEscaped_ = keyDown && closesMenuFromKeyboard(msg->wParam);
     }
     return CallNextHookEx(nullptr, code, wParam, lParam);
 }
@@ -426,7 +429,7 @@ void Tray::openMenu(HWND hwnd, POINT anchor) noexcept {
         (void)items_[chosen - 1].chosen_.deliver();
         return;
     }
-    // Cancelled with Esc, the keyboard user would be left on this invisible window: Shell_NotifyIcon's
+    // Cancelled from the keyboard, the keyboard user would be left on this invisible window: Shell_NotifyIcon's
     // documentation asks for the focus to be handed back to the notification area. Not after a click
     // elsewhere: the clicked window's thread may not have taken the foreground yet when the menu
     // returns (so this window still looks like the foreground), and the focus must stay with it.

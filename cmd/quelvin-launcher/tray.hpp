@@ -136,8 +136,8 @@ private:
     bool version4_ = false;
     UINT addRetrySeconds_ = 1;
     bool menuOpen_ = false;
-    // Whether the last key or button the open menu read was Esc: only a menu cancelled from the
-    // keyboard leaves the keyboard user on this invisible window.
+    // Whether the last key or button the open menu read was one that cancels it from the keyboard
+    // (Esc, Alt, F10): only such a menu leaves the keyboard user on this invisible window.
     bool menuEscaped_ = false;
     // user32's per-monitor DPI functions, where it has them (Windows 10 1607 on).
     UINT(WINAPI* dpiForWindow_)(HWND) = nullptr;

@@ -119,6 +119,31 @@ std::wstring inServerJob(const std::wstring& id) {
     return in ? L"in-job 1" : L"in-job 0";
 }
 
+// QueryInformationJobObject as Windows 10 and 11 answer it: a process id list too long for its
+// buffer fails with ERROR_MORE_DATA and both its counts 0, where Wine fills what fits and counts all.
+BOOL WINAPI queryJobAsWindows(HANDLE job, JOBOBJECTINFOCLASS what, LPVOID answer, DWORD size, LPDWORD written) {
+    const BOOL answered = ::QueryInformationJobObject(job, what, answer, size, written);
+    if (!answered && what == JobObjectBasicProcessIdList && ::GetLastError() == ERROR_MORE_DATA) {
+        auto* list = static_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(answer);
+        list->NumberOfAssignedProcesses = 0;
+        list->NumberOfProcessIdsInList = 0;
+        ::SetLastError(ERROR_MORE_DATA);
+    }
+    return answered;
+}
+
+// A search for taskkill that blocks on every file in `folder`, as on a network folder out of reach.
+// Says once, through `reached`, that it has begun to block.
+quelvin::FileExists blockingIn(std::wstring folder, std::atomic<bool>& reached) {
+    return [folder = std::move(folder), &reached](const std::wstring& path) {
+        if (path.size() > folder.size() && _wcsnicmp(path.c_str(), folder.c_str(), folder.size()) == 0) {
+            reached = true;
+            ::Sleep(INFINITE);
+        }
+        return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    };
+}
+
 }  // namespace
 
 int wmain() {
@@ -126,6 +151,8 @@ int wmain() {
     std::thread background;
     std::atomic<bool> backgroundReturned{false};
     std::atomic<ULONGLONG> backgroundMs{0};
+    // Set by a search for taskkill once it blocks; that thread then never ends.
+    std::atomic<bool> reached{false};
 
     wchar_t buffer[256];
     while (std::fgetws(buffer, 256, stdin)) {
@@ -136,13 +163,35 @@ int wmain() {
             const auto launched = quelvin::launchHelper(command == L"launch"                ? quelvin::createServerJob
                                                         : command == L"launch-without-job" ? noJob
                                                                                             : notAJob);
+            // As the launcher does once its icon is up, before a Quit can come.
+            quelvin::findTaskkill();
             answer(launched ? L"launched " + std::to_wstring(quelvin::helperProcess.id)
                             : L"failed " + std::to_wstring(launched.error()));
+        } else if (command == L"launch-with-first-path-folder-blocking") {
+            // The search for taskkill begins and blocks on the PATH's first folder; the stop may come
+            // meanwhile.
+            const auto launched = quelvin::launchHelper();
+            if (launched) {
+                wchar_t path[32768];
+                const DWORD length = ::GetEnvironmentVariableW(L"PATH", path, 32768);
+                const std::wstring_view list(path, length < 32768 ? length : 0);
+                std::thread(quelvin::findTaskkill, blockingIn(std::wstring(list.substr(0, list.find(L';'))), reached))
+                    .detach();
+                for (const ULONGLONG deadline = ::GetTickCount64() + 10000; !reached && ::GetTickCount64() < deadline;)
+                    ::Sleep(5);
+            }
+            answer(!launched  ? L"failed " + std::to_wstring(launched.error())
+                   : reached ? L"launched " + std::to_wstring(quelvin::helperProcess.id)
+                             : std::wstring(L"failed: the search never reached the folder"));
         } else if (command.starts_with(L"in-job ")) {
             answer(inServerJob(command.substr(7)));
         } else if (command == L"kill") {
             const ULONGLONG start = ::GetTickCount64();
             quelvin::killTree();
+            answer(L"killed " + std::to_wstring(::GetTickCount64() - start));
+        } else if (command == L"kill-as-windows") {
+            const ULONGLONG start = ::GetTickCount64();
+            quelvin::killTree(queryJobAsWindows);
             answer(L"killed " + std::to_wstring(::GetTickCount64() - start));
         } else if (command == L"kill-in-background") {
             background = std::thread([&] {

@@ -496,6 +496,83 @@ void TableCase<BusyStop>::TestBody() {
 }
 const bool busyStopsRegistered = registerCases("StopLeavesNothingABusyServerStarted", busyStops);
 
+// A folder on the PATH ahead of taskkill's that blocks every look (a network share out of reach)
+// holds the search for taskkill, not the stop: the search runs once the server has started, and a
+// stop that comes while it is still blocked ends the tree in-process, within the stop's deadline.
+TEST_F(ServerControl, StopEndsTheTreeInTimeWhileTheSearchForTaskkillIsBlocked) {
+    withServer();
+    const std::wstring blocking = freshFolder(L"unreachable");
+    environmentChanges[L"PATH"] = blocking + L";" + environmentChanges[L"PATH"];
+    startDriver();
+    const auto launched = driver.ask("launch-with-first-path-folder-blocking");
+    ASSERT_TRUE(launched && launched->starts_with(L"launched ")) << narrow(launched.value_or(L"(no answer)"));
+    awaitProbeTree();
+
+    const auto killed = driver.ask("kill", 20s);
+    ASSERT_TRUE(killed && killed->starts_with(L"killed ")) << narrow(killed.value_or(L"(no answer)"))
+                                                           << ": the stop waited on the search";
+    const unsigned long stopMs = std::stoul(killed->substr(7));
+    RecordProperty("stop_ms", static_cast<int>(stopMs));
+    EXPECT_LT(stopMs, stopAtOnceMs) << "the stop waited on something";
+    expectProbeTreeEnded();
+    expectOnlyTheStandinRan(0);
+    EXPECT_EQ(driver.ask("state"), L"state id=" + launched->substr(9) + L" handle=0 job=0 stopped=1");
+}
+
+// A server whose tree holds far more processes than one wait can name (64), stopped with the job's
+// list answered as Windows answers it (cut short: both counts 0, ERROR_MORE_DATA). Workers that a
+// starter left behind, as `cmd /c start` does, are listed under a parent that has gone: neither
+// taskkill nor the walk reaches them, only the job. A chain as deep is reached by both; with
+// taskkill hung, the in-process end has what is left of the deadline for it all. Whether taskkill
+// works or hangs, nothing is left when the stop returns, within its deadline.
+struct BigTree {
+    const char* name;
+    const wchar_t* shape;     // the probe's variable
+    const wchar_t* role;      // the role the count of which the probe logs
+    const wchar_t* variable;  // for the stand-in taskkill; null: it works
+};
+constexpr unsigned bigTreeSize = 256;
+constexpr BigTree bigTrees[] = {
+    {"WorkersAStarterLeftBehindTaskkillWorks", L"QUELVIN_PROBE_WORKERS", L"worker", nullptr},
+    {"WorkersAStarterLeftBehindTaskkillHangs", L"QUELVIN_PROBE_WORKERS", L"worker", L"QUELVIN_TASKKILL_HANG"},
+    {"AChainTaskkillHangs", L"QUELVIN_PROBE_CHAIN", L"link", L"QUELVIN_TASKKILL_HANG"},
+};
+template <>
+void TableCase<BigTree>::TestBody() {
+    withServer();
+    environmentChanges[c.shape] = std::to_wstring(bigTreeSize);
+    if (c.variable) environmentChanges[c.variable] = L"1";
+    startDriver();
+    const auto launched = driver.ask("launch");
+    ASSERT_TRUE(launched && launched->starts_with(L"launched ")) << narrow(launched.value_or(L"(no answer)"));
+    const auto logged = [&] {
+        const auto records = readRecords(probeLog);
+        return static_cast<unsigned>(std::ranges::count_if(records, [&](const Record& r) { return r.at(L"role") == c.role; }));
+    };
+    unsigned count = 0;
+    ASSERT_TRUE(waitUntil([&] { return (count = logged()) >= bigTreeSize; }, 180s))
+        << "the server started only " << count << " of its " << bigTreeSize << " processes";
+    // The server, its child and grandchild, and the big tree (a starter has ended by now).
+    ASSERT_EQ(runningFrom(launcherFolder).size(), bigTreeSize + 3) << "the tree is not whole before the stop";
+
+    const auto killed = driver.ask("kill-as-windows", 60s);
+    ASSERT_TRUE(killed && killed->starts_with(L"killed ")) << narrow(killed.value_or(L"(no answer)"));
+    const unsigned long stopMs = std::stoul(killed->substr(7));
+    RecordProperty("stop_ms", static_cast<int>(stopMs));
+    EXPECT_LT(stopMs, stopDeadlineWithRoomMs);
+    if (c.variable) {
+        EXPECT_GE(stopMs, taskkillWaitMs - clockTickMs) << "the stop did not wait out the hung taskkill: did it hang?";
+    }
+    auto left = runningFrom(launcherFolder);
+    EXPECT_TRUE(left.empty()) << left.size() << " of the server's processes outlived the stop";
+    for (auto& process : left) ::TerminateProcess(process.get(), 1);
+    expectNoTaskkillLeft();
+    EXPECT_EQ(driver.ask("state"), L"state id=" + launched->substr(9) + L" handle=0 job=0 stopped=1");
+}
+const bool bigTreesRegistered = registerCases("StopEndsEveryProcessOfABigTree", bigTrees);
+
+// Always skipped under Wine 8 (see below); CTest lists it apart as server-long-path, shown as skipped.
+
 // Always skipped under Wine 8 and Wine 10 (see below); CTest lists it apart as server-long-path, shown as skipped.
 TEST(ExecutableDir, FindsItsFolderBeyondMaxPath) {
     // Nest folders until the driver's full path is well past MAX_PATH.

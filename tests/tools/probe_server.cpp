@@ -3,9 +3,10 @@
 //
 // Each process appends one line to the file named by QUELVIN_PROBE_LOG (format in log_line.hpp),
 // with these keys in this order:
-//   role           server, child or grandchild
+//   role           server, child or grandchild (or busy, starter, worker, link: see below)
 //   pid, ppid      its own id and its parent's id
-//   child          id of the process it started, "error:<code>" if that failed, empty for grandchild
+//   child          id of the process it started (a starter: its last), "error:<code>" if that
+//                  failed, empty if it starts none
 //   argc, argv0..  its arguments as CommandLineToArgvW splits GetCommandLineW()
 //   cmdline        GetCommandLineW() as is
 //   cwd            current directory
@@ -32,6 +33,13 @@
 // A server that keeps starting processes: with QUELVIN_PROBE_BUSY=n, the server, once it has
 // logged, starts one "busy" child after another, n in all, each of which logs its line (its child
 // empty) and waits to be ended; then it logs "role=busy-done" and waits too.
+//
+// Big trees, for stops that must reach hundreds of processes; the server starts either once it has
+// logged, and each process logs its line once it has started its own child (if any), then waits:
+//   QUELVIN_PROBE_WORKERS=n  a "starter" child that starts n "worker" children one after another,
+//                            logs, and exits, as `cmd /c start` leaves programs behind: the workers
+//                            are listed under a parent that has gone, and only the job holds them.
+//   QUELVIN_PROBE_CHAIN=n    a chain n deep: a "link" child that starts a link, and so on, n links.
 #include <windows.h>
 #include <tlhelp32.h>
 #include <winternl.h>
@@ -100,10 +108,11 @@ std::wstring hex(DWORD value) {
     return text;
 }
 
-// Returns the child's id, or "error:<code>".
-std::wstring startChild(std::wstring_view role) {
+// Returns the child's id, or "error:<code>". `count` (if not 0) goes to the child as its third argument.
+std::wstring startChild(std::wstring_view role, unsigned long count = 0) {
     const std::wstring exe = modulePath();
     std::wstring commandLine = L"\"" + exe + L"\" " + std::wstring(roleOption) + L" " + std::wstring(role);
+    if (count > 0) commandLine += L" " + std::to_wstring(count);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION started{};
@@ -157,10 +166,15 @@ int wmain() {
     const bool isServer = argv.size() < 3 || argv[1] != roleOption;
     const std::wstring role = isServer ? L"server" : argv[2];
 
+    const unsigned long treeSize = argv.size() > 3 ? wcstoul(argv[3].c_str(), nullptr, 10) : 0;
     std::wstring child;
     if (role == L"server") awaitChildGate();
     if (role == L"server") child = startChild(L"child");
     else if (role == L"child") child = startChild(L"grandchild");
+    else if (role == L"link" && treeSize > 1) child = startChild(L"link", treeSize - 1);
+    else if (role == L"starter") {
+        for (unsigned long i = 0; i < treeSize; ++i) child = startChild(L"worker");
+    }
 
     STARTUPINFOW startup{};
 
@@ -194,6 +208,12 @@ int wmain() {
         for (unsigned long i = 0; i < count; ++i) (void)startChild(L"busy");
         LogLine{}.add(L"role", L"busy-done").add(L"pid", GetCurrentProcessId()).appendTo(L"QUELVIN_PROBE_LOG");
     }
+
+    if (auto workers = environment(L"QUELVIN_PROBE_WORKERS"); isServer && workers)
+        (void)startChild(L"starter", wcstoul(workers->c_str(), nullptr, 10));
+    if (auto chain = environment(L"QUELVIN_PROBE_CHAIN"); isServer && chain)
+        (void)startChild(L"link", wcstoul(chain->c_str(), nullptr, 10));
+    if (role == L"starter") return 0;
 
     if (auto exitAfter = environment(L"QUELVIN_PROBE_EXIT_AFTER_MS"); isServer && exitAfter) {
         Sleep(wcstoul(exitAfter->c_str(), nullptr, 10));

@@ -111,7 +111,7 @@ BOOL WINAPI recordNotifyIcon(DWORD message, PNOTIFYICONDATAW data) {
 // --- watching the window's thread ------------------------------------------------------------
 
 // How each menu is closed, with input the menu's loop reads from this thread as it would a user's.
-enum class MenuClose { escape, clickElsewhere, keyThenClickElsewhere, chooseFirstItem };
+enum class MenuClose { escape, alt, f10, clickElsewhere, keyThenClickElsewhere, chooseFirstItem };
 
 // Hooks on this thread, which runs the tray's loop: menu windows as they are created (each is
 // closed at once, or its first item chosen), timer messages for the tray, and WM_DESTROY.
@@ -139,6 +139,8 @@ LRESULT CALLBACK onCbt(int code, WPARAM wParam, LPARAM lParam) {
             const LPARAM elsewhere = MAKELPARAM(5, 5);
             switch (watch->close.load()) {
             case MenuClose::escape: PostMessageW(tray, WM_KEYDOWN, VK_ESCAPE, 0); break;
+            case MenuClose::alt: PostMessageW(tray, WM_SYSKEYDOWN, VK_MENU, 0x20000000); break;
+            case MenuClose::f10: PostMessageW(tray, WM_SYSKEYDOWN, VK_F10, 0); break;
             case MenuClose::clickElsewhere: PostMessageW(tray, WM_LBUTTONDOWN, MK_LBUTTON, elsewhere); break;
             case MenuClose::keyThenClickElsewhere:
                 PostMessageW(tray, WM_KEYDOWN, VK_DOWN, 0);
@@ -690,16 +692,19 @@ TEST(Tray, EachClickOpensTheMenuOnceWithOrWithoutVersion4) {
     }
 }
 
-// Only a menu cancelled with Esc hands the keyboard focus back to the notification area. After a
-// click elsewhere the clicked window's thread may not yet have taken the foreground when the menu
-// returns (here nothing takes it, so the tray's window still has it): the focus is left alone.
-TEST(Tray, HandsTheFocusBackOnlyAfterEsc) {
+// Only a menu cancelled from the keyboard (Esc, Alt or F10) hands the keyboard focus back to the
+// notification area. After a click elsewhere the clicked window's thread may not yet have taken the
+// foreground when the menu returns (here nothing takes it, so the tray's window still has it): the
+// focus is left alone.
+TEST(Tray, HandsTheFocusBackOnlyAfterTheKeyboardCancelledTheMenu) {
     const struct {
         const char* what;
         MenuClose close;
         int focusHandedBack;
     } cases[] = {
         {"Esc", MenuClose::escape, 1},
+        {"Alt", MenuClose::alt, 1},
+        {"F10", MenuClose::f10, 1},
         {"a click elsewhere", MenuClose::clickElsewhere, 0},
         {"a key, then a click elsewhere", MenuClose::keyThenClickElsewhere, 0},
     };
