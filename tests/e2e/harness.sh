@@ -154,12 +154,19 @@ launch() {
 # runs is read from /proc (procs.py, has_ended), which starts nothing.
 
 # ps_look ARGS...: pslist ARGS ("pid<TAB>ppid<TAB>name" lines) into ps_out; returns 0 if it listed
-# any, 1 if none. A look that failed (no answer within 20 s, no snapshot) fails the run, quoting the
-# tool's status: it says nothing about what runs.
+# any, 1 if none. A look that failed (no answer within 20 s, no snapshot, or no line saying it
+# completed: Wine's loader exits 1 too when pslist cannot start) fails the run, quoting the tool's
+# status: it says nothing about what runs.
 ps_out=
 ps_look() {
     local rc=0
     ps_out=$(timeout -k 5 20 wine "${arg[pslist]}" "$@" 2>"$work/pslist.err" | tr -d '\r') || rc=$?
+    if (( rc <= 1 )); then
+        [[ $ps_out == *"pslist: complete" ]] ||
+            fail "could not look at Wine's process list: pslist $* exited with $rc without completing its look: $(tail -c 300 <<<"$ps_out") $(head -c 300 "$work/pslist.err")"
+        ps_out=${ps_out%"pslist: complete"}
+        ps_out=${ps_out%$'\n'}
+    fi
     case $rc in
         0 | 1) return "$rc" ;;
         124 | 137) fail "could not look at Wine's process list: pslist $* did not answer within 20 s" ;;

@@ -471,19 +471,32 @@ void TableCase<BusyStop>::TestBody() {
     for (int round = 1; round <= busyRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         ::DeleteFileW(probeLog.c_str());
+        ::DeleteFileW(taskkillLog.c_str());
         Child launcher;
         ASSERT_TRUE(launcher.start(launcherPath(), L"driver", workFolder, environmentChanges));
         const auto launched = launcher.ask(c.command);
         ASSERT_TRUE(launched && launched->starts_with(L"launched ")) << narrow(launched.value_or(L"(no answer)"));
+        // The driver holds the server's handle until the stop, so its id names it until then.
+        const unique_handle server{::OpenProcess(SYNCHRONIZE, FALSE, std::stoul(launched->substr(9)))};
+        ASSERT_TRUE(server) << "could not open the server: " << ::GetLastError();
         const auto busyLogged = [&] {
             const auto records = readRecords(probeLog);
             return std::ranges::count_if(records, [](const Record& r) { return r.at(L"role") == L"busy"; });
         };
         ASSERT_TRUE(waitUntil([&] { return busyLogged() >= 3; }, 30s)) << "the server started no busy processes";
 
+        // A server that had died would leave no busy-done line either.
+        ASSERT_EQ(::WaitForSingleObject(server.get(), 0), DWORD{WAIT_TIMEOUT})
+            << "the server had ended before the stop (or could not be waited on): the stop met no busy server";
         const auto killed = launcher.ask("kill", 20s);
         ASSERT_TRUE(killed && killed->starts_with(L"killed ")) << narrow(killed.value_or(L"(no answer)"));
-        RecordProperty("stop_ms_round_" + std::to_string(round), static_cast<int>(std::stoul(killed->substr(7))));
+        const auto stopMs = std::stoul(killed->substr(7));
+        RecordProperty("stop_ms_round_" + std::to_string(round), static_cast<int>(stopMs));
+        if (c.variable) {
+            // taskkill hung: it ran (it logs before it hangs), and the stop waited out its 2 s.
+            EXPECT_EQ(taskkillRuns().size(), 1u) << "the stop ran no taskkill to hang";
+            EXPECT_GE(stopMs, 2000u) << "the stop did not wait out a hung taskkill's 2 s";
+        }
         auto left = runningFrom(launcherFolder);
         EXPECT_TRUE(left.empty()) << left.size() << " processes the server started outlived the stop";
         for (auto& process : left) ::TerminateProcess(process.get(), 1);

@@ -23,23 +23,27 @@ fault_taskkill_missing() { run_ending taskkill-missing; }
 
 # Wine's own taskkill, which rejects /T and ends nothing: the launcher ends the tree itself. That
 # premise is proven first on the very tree, by Wine's taskkill run as the launcher will run it;
-# should this Wine's taskkill end the tree, the test says so and skips, as the launcher's own end
-# would then not be exercised. Wine's trace of the launcher's process creations shows that the
-# launcher's taskkill was Wine's, and that it ran.
+# should this Wine's taskkill end the tree, reporting success, the test says so and skips, as the
+# launcher's own end would then not be exercised. Anything else that ended a probe fails it. Wine's
+# trace of the launcher's process creations shows that the launcher's taskkill was Wine's, and that
+# it ran.
 fault_taskkill_fails() { attempt taskkill-fails start_with_wine_taskkill quit_with_wine_taskkill; }
 start_with_wine_taskkill() { start_shown WINEPATH= WINEDEBUG=+process; }
 quit_with_wine_taskkill() {
-    local rc=0 spec
+    local rc=0 spec ended=0
     timeout -k 5 20 wine 'C:\windows\system32\taskkill.exe' /T /F /PID "$server_pid" >"$work/wine-taskkill.out" 2>&1 || rc=$?
     (( rc != 124 && rc != 137 )) || fail "Wine's taskkill did not end within 20 s"
     for spec in "${probe_procs[@]}"; do
-        if has_ended "${spec%:*}" "${spec#*:}"; then
-            skipped+=("the launcher's own end after a failed taskkill (this Wine's taskkill /T /F /PID ended the tree, exit $rc)")
-            note "SKIPPED: Wine's taskkill /T /F /PID $server_pid ended the server's tree (exit $rc): it no longer fails, and the launcher's own end would not be exercised" >&2
-            expect_exit_0_after_quit
-            return
-        fi
+        if has_ended "${spec%:*}" "${spec#*:}"; then ended=$((ended + 1)); fi
     done
+    if (( ended )); then
+        (( rc == 0 && ended == ${#probe_procs[@]} )) ||
+            fail "Wine's taskkill /T /F /PID $server_pid exited with $rc, and $ended of the ${#probe_procs[@]} probe processes have ended: $(tr '\r\n' '  ' <"$work/wine-taskkill.out" | cut -c1-200)"
+        skipped+=("the launcher's own end after a failed taskkill (this Wine's taskkill /T /F /PID ended the tree and exited 0)")
+        note "SKIPPED: Wine's taskkill /T /F /PID $server_pid ended the server's tree and exited 0: it no longer fails, and the launcher's own end would not be exercised" >&2
+        expect_exit_0_after_quit
+        return
+    fi
     note "Wine's taskkill /T /F /PID $server_pid exited with $rc and left the server's tree running: $(tr '\r\n' '  ' <"$work/wine-taskkill.out" | cut -c1-120)"
     quit_and_expect_clean_exit
     assert_planted_never_ran

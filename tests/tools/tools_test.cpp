@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "log_line.hpp"
@@ -91,7 +92,10 @@ protected:
         RemoveDirectoryW(folder_.c_str());
     }
 
-    // Runs pslist with `arguments`; its exit code (nothing if it never ended) and its output.
+    // Runs pslist with `arguments`; its exit code and its list, without the line that ends a
+    // completed look. A look that did not complete (pslist never started or ended, or exited without
+    // that line: Wine's loader exits 1 too when a process cannot start) fails the test, and gives no
+    // exit code.
     std::pair<std::optional<DWORD>, std::string> pslist(const std::wstring& arguments) {
         const std::wstring outputPath = folder_ + L"\\pslist.txt";
         SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
@@ -99,7 +103,15 @@ protected:
                                         FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr)};
         Started run = start(toolPath(L"pslist.exe"), arguments, output.get());
         auto code = run.process ? exitCode(run.process.get()) : std::nullopt;
-        return {code, readFile(outputPath)};
+        std::string listing = readFile(outputPath);
+        constexpr std::string_view complete = "pslist: complete\r\n";
+        if (!code || !listing.ends_with(complete)) {
+            ADD_FAILURE() << "pslist " << quelvin::tools::utf8(arguments) << " did not complete its look (exit "
+                          << (code ? std::to_string(*code) : "none") << "): " << listing;
+            return {std::nullopt, listing};
+        }
+        listing.resize(listing.size() - complete.size());
+        return {code, listing};
     }
 
     // Keeps `process` open, so its id is not reused, until the test ends or lets go of it.
