@@ -97,10 +97,16 @@ protected:
     // that line: Wine's loader exits 1 too when a process cannot start) fails the test, and gives no
     // exit code.
     std::pair<std::optional<DWORD>, std::string> pslist(const std::wstring& arguments) {
-        const std::wstring outputPath = folder_ + L"\\pslist.txt";
+        // A file of its own each time: an earlier run's may still be open in a process that
+        // inherited it (its console host), and so not yet deleted, and cannot be created again.
+        const std::wstring outputPath = folder_ + L"\\pslist-" + std::to_wstring(++pslistRuns_) + L".txt";
         SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
         unique_hfile output{CreateFileW(outputPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS,
                                         FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr)};
+        if (!output) {
+            ADD_FAILURE() << "could not create pslist's output file: " << GetLastError();
+            return {};
+        }
         Started run = start(toolPath(L"pslist.exe"), arguments, output.get());
         auto code = run.process ? exitCode(run.process.get()) : std::nullopt;
         std::string listing = readFile(outputPath);
@@ -157,6 +163,7 @@ protected:
     std::wstring probeLog_ = folder_ + L"\\probe.log";
     std::wstring taskkillLog_ = folder_ + L"\\taskkill.log";
     std::vector<unique_handle> held_;
+    int pslistRuns_ = 0;
 };
 
 TEST_F(ToolsTest, ProbeReportsItsTreeAndEndProcessTreeEndsAllOfIt) {
