@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 
 #include "core/command_line.hpp"
@@ -468,6 +469,7 @@ void TableCase<BusyStop>::TestBody() {
     // More than a loaded machine can start before the stop comes.
     environmentChanges[L"QUELVIN_PROBE_BUSY"] = L"200";
     if (c.variable) environmentChanges[c.variable] = L"1";
+    int hungRounds = 0;
     for (int round = 1; round <= busyRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         ::DeleteFileW(probeLog.c_str());
@@ -493,9 +495,17 @@ void TableCase<BusyStop>::TestBody() {
         const auto stopMs = std::stoul(killed->substr(7));
         RecordProperty("stop_ms_round_" + std::to_string(round), static_cast<int>(stopMs));
         if (c.variable) {
-            // taskkill hung: it ran (it logs before it hangs), and the stop waited out its 2 s.
-            EXPECT_EQ(taskkillRuns().size(), 1u) << "the stop ran no taskkill to hang";
-            EXPECT_GE(stopMs, 2000u) << "the stop did not wait out a hung taskkill's 2 s";
+            // A taskkill that ran (it logs before it hangs) hung, and the stop waited out its time. The
+            // stop runs none while the list shows a process it cannot prove the server's own, as a busy
+            // server's may be: such a round met no hung taskkill, and says so.
+            const auto runs = taskkillRuns().size();
+            EXPECT_LE(runs, 1u);
+            if (runs == 1) {
+                ++hungRounds;
+                EXPECT_GE(stopMs, taskkillWaitMs - clockTickMs) << "the stop did not wait out the hung taskkill";
+            } else {
+                std::printf("!!! round %d: the stop ran no taskkill, so it met none hung\n", round);
+            }
         }
         auto left = runningFrom(launcherFolder);
         EXPECT_TRUE(left.empty()) << left.size() << " processes the server started outlived the stop";
@@ -505,6 +515,9 @@ void TableCase<BusyStop>::TestBody() {
             << "the server had started all its processes before the stop: the stop met no busy server";
         RecordProperty("busy_logged_round_" + std::to_string(round), static_cast<int>(busyLogged()));
         EXPECT_EQ(launcher.finish(), 0u);
+    }
+    if (c.variable) {
+        EXPECT_GE(hungRounds, 1) << "no round's stop ran a taskkill to hang: the case met no hung taskkill";
     }
 }
 const bool busyStopsRegistered = registerCases("StopLeavesNothingABusyServerStarted", busyStops);
