@@ -437,7 +437,12 @@ def strangers_under(server_id):
     """Processes listed under the server's tree that are older than what they are listed under."""
     found = subprocess.run(["wine", args["pslist"], "--older-under", str(server_id)], env=wine_env(),
                            capture_output=True, text=True, timeout=20)
-    return found.stdout.strip()
+    # Only a look that completed says so in its last line; Wine's loader also exits 1 when it fails.
+    listing = found.stdout.replace("\r", "").strip()
+    if found.returncode not in (0, 1) or not listing.endswith("pslist: complete"):
+        raise RuntimeError(f"could not look for strangers: pslist exited with {found.returncode}: "
+                           f"{(found.stdout + found.stderr)[-300:]}")
+    return listing.removesuffix("pslist: complete").strip()
 
 
 def quit_from_menu(program, icon, hung, server_id, stop=False):

@@ -41,7 +41,7 @@ end_started() {
     for job in "$timer" "$watcher" "$program"; do
         if [[ -n "$job" ]]; then kill "$job" 2>/dev/null || true; fi
     done
-    rm -f "$output"
+    rm -f "$output" "$output.server"
 }
 trap end_started EXIT
 wine "$@" >"$output" 2>&1 &
@@ -64,29 +64,42 @@ find_server() {
     done
     return 1
 }
-# A process still running, not one that has ended and waits to be reaped.
+# A process still running, not one that has ended and waits to be reaped, and, given its start
+# (field 22 of /proc/PID/stat), still the process that started then.
 # (Its state follows the name in brackets, which may hold blanks.)
 still_running() {
-    local stat
+    local stat fields
     stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-    [[ "${stat##*) }" != Z* ]]
+    read -r -a fields <<<"${stat##*) }"
+    [[ ${fields[0]} != Z* && ( -z ${2:-} || ${fields[19]} == "$2" ) ]]
+}
+start_of() {
+    local stat fields
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+    read -r -a fields <<<"${stat##*) }"
+    echo "${fields[19]}"
 }
 # Ends once the server has crashed under the program: with status 0 when the program printed Wine's
 # own message for it, 2 when the server it was seen with is gone while the program still runs (a
 # client blocked on the server may never notice), 1 when the program has ended. Ended itself, it
-# ends its pause too.
+# ends its pause too. The server it finds is written to $output.server ("pid start"), for the check
+# once the program has ended; it looks often until then, as a program may end within a second.
 (nap=''
 trap 'if [[ -n "$nap" ]]; then kill "$nap" 2>/dev/null; fi; exit 1' TERM
 while still_running "$program"; do
     if grep -q -F "$crash_message" "$output"; then exit 0; fi
     if [[ -z $server_pid ]]; then
-        find_server || true
+        if find_server && server_start=$(start_of "$server_pid"); then
+            echo "$server_pid $server_start" >"$output.server"
+        else
+            server_pid=''
+        fi
     elif ! still_running "$server_pid" && still_running "$program"; then
         # The server found may be the last program's, which outlives its clients by a moment and
         # ends before this program connects, which then starts one of its own: that one serves it.
         find_server || exit 2
     fi
-    sleep 1 &
+    if [[ -n $server_pid ]]; then sleep 1 & else sleep 0.1 & fi
     nap=$!
     wait "$nap"
 done; exit 1) >/dev/null 2>&1 &
@@ -126,4 +139,22 @@ while :; do
     fi
 done
 cat "$output"
+# A client whose server has gone may end its thread, and so the program, with status 0 (Wine's
+# client does so when a request fails for want of a server): an ended program is no proof that the
+# server held. Wine's server outlives its last client by a few seconds, so the one found must still
+# run now.
+if grep -q -F "$crash_message" "$output"; then
+    echo "wine-run.sh: Wine's server crashed under $1 (\"$crash_message\" above), which exited with $status"
+    exit 125
+fi
+if read -r found_pid found_start 2>/dev/null <"$output.server" && ! still_running "$found_pid" "$found_start"; then
+    echo "wine-run.sh: Wine's server for $WINEPREFIX (pid $found_pid) was gone when $1 had exited with $status"
+    exit 125
+fi
+# A GoogleTest program ends with its summary; without it, the program ended before its tests did.
+if (( status == 0 )) && grep -q -a -F 'gtest_list_tests' "$1" &&
+    ! grep -q -E '^\[==========\] [0-9]+ tests? from [0-9]+ test (suites?|cases?) ran\.' "$output"; then
+    echo "wine-run.sh: $1 exited with 0 but printed no GoogleTest summary line: its tests did not all run"
+    exit 1
+fi
 exit "$status"

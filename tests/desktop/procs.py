@@ -5,7 +5,8 @@ same machine, whose programs have the same names.
 
   procs.py list [NAME...]    prints "pid<TAB>name<TAB>start" for each process of $WINEPREFIX (Windows
                              programs, and wineserver), or only those whose program is one of the
-                             NAMEs (ignoring case); exit 0 if any, 1 if none
+                             NAMEs (ignoring case); exit 0 if any, 1 if none. A process whose
+                             program has not started yet is named "loader" (see below)
   procs.py probes            prints "role<TAB>pid:start" for each running process of the probe
                              server (server, child or grandchild: the role its command line
                              names), the start being field 22 of /proc/PID/stat; exit 0 if they
@@ -18,7 +19,10 @@ Exit 2 means the look itself failed (/proc could not be read): never "none".
 A process is known by its id and its start time, read when it was first seen: Linux hands ids out
 again, and a later process under the same id is not the one that was seen. Under Wine the Linux
 process of a Windows program is the program itself, running Wine's loader, with the Windows command
-line as its arguments. race.py and bench/measure.py import it.
+line as its arguments. Until the Windows program has started, the process still runs under the
+loader's own name (its arguments are the loader's: the loader's path, then the program's), so what
+it will run cannot be told from its name: it is listed as "loader", and a look for leftovers counts
+it. race.py and bench/measure.py import it.
 """
 import os
 import sys
@@ -80,9 +84,11 @@ def program(pid):
     if exe.startswith("wineserver"):
         return "wineserver"
     # Wine sets the process's arguments from the Windows command line, whose first word names the
-    # program as its starter wrote it, path and ".exe" optional.
+    # program as its starter wrote it, path and ".exe" optional; before that they are the loader's.
     first = (arguments(pid) or [""])[0]
     name = first.replace("\\", "/").rsplit("/", 1)[-1]
+    if name == exe:
+        return "loader"
     return name if name.lower().endswith(".exe") else name + ".exe"
 
 

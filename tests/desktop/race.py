@@ -37,7 +37,8 @@ the hung taskkill and the three probe processes still run; it prints one line pe
                   taken note of the processes already running, then waits for the stop's taskkill
                   and for the end of the three probe processes, and checks that they ended no
                   sooner than window_s after the taskkill's start (a taskkill that did not hang
-                  would have ended them itself, at once) and no later than deadline_s after it.
+                  would have ended them itself, at once), by the last look that still saw one
+                  running, and no later than deadline_s after it, by the first that saw none.
 
 Exit 0: every action landed inside the stop. Exit 3: the race's precondition failed, as seen from
 here: an action came after the window (the stop's 2 s for taskkill were over) or landed before the
@@ -350,16 +351,22 @@ def hung_stop(args):
         time.sleep(0.005)
     began = taskkill[1] / CLK_TCK
     taskkill = taskkill[0]
+    # The tree ended between the last look that still saw a probe running and the first that saw
+    # none: the first bounds the end from above, the last from below (a late look on a loaded
+    # machine must not make an early end read as late).
+    last_running = now()
     while any(procs.alive(pid, start) for pid, start in probes):
-        if now() > deadline + 10:
+        last_running = now()
+        if last_running > deadline + 10:
             raise RuntimeError("the probe processes still ran 10 s after taskkill started")
         time.sleep(0.005)
     took = now() - began
-    print(f"hung stop: the server's tree ended {1000 * took:.0f} ms after the stop's taskkill started "
-          f"(Linux pid {taskkill})", flush=True)
-    if took < window_s:
-        print(f"hung stop: FAILED: that is less than the {1000 * window_s:.0f} ms a hung taskkill is given, "
-              f"so taskkill did not hang", flush=True)
+    ran = last_running - began
+    print(f"hung stop: the server's tree ended between {1000 * ran:.0f} and {1000 * took:.0f} ms after the "
+          f"stop's taskkill started (Linux pid {taskkill})", flush=True)
+    if ran < window_s:
+        print(f"hung stop: FAILED: it was last seen running {1000 * ran:.0f} ms after, which does not show the "
+              f"{1000 * window_s:.0f} ms a hung taskkill is given, so taskkill may not have hung", flush=True)
         return 1
     deadline_s = float(args.get("deadline_s", 4))
     if took > deadline_s:

@@ -74,6 +74,21 @@ start_desktop() {
     # Hooks run once the desktop is down, so the logs are complete; the last added first.
     on_exit remove_work keep_artifacts end_waiters
     desktop_up "$work" "${1:-96}"
+    record_wine_server
+}
+
+# The prefix's one Wine server, as "pid:start", recorded once the desktop is up (and again by a
+# scenario that replaces it): a server that crashed takes every program of the prefix with it, and
+# the launcher, its probes and taskkill may all seem to have exited 0. Every ending requires it
+# still running.
+wine_server_proc=
+record_wine_server() {
+    running wineserver || fail "no wineserver runs in $WINEPREFIX once the desktop is up"
+    [[ $(grep -c . <<<"$running_out") == 1 ]] || fail "not one wineserver in $WINEPREFIX: $(tr '\t\n' ' ;' <<<"$running_out")"
+    local pid start
+    read -r pid _ start <<<"$running_out"
+    wine_server_proc=$pid:$start
+    note "the prefix's wineserver is pid $pid"
 }
 
 # --- the launcher --------------------------------------------------------------------------------
@@ -139,12 +154,19 @@ launch() {
 # runs is read from /proc (procs.py, has_ended), which starts nothing.
 
 # ps_look ARGS...: pslist ARGS ("pid<TAB>ppid<TAB>name" lines) into ps_out; returns 0 if it listed
-# any, 1 if none. A look that failed (no answer within 20 s, no snapshot) fails the run, quoting the
-# tool's status: it says nothing about what runs.
+# any, 1 if none. A look that failed (no answer within 20 s, no snapshot, or no line saying it
+# completed: Wine's loader exits 1 too when pslist cannot start) fails the run, quoting the tool's
+# status: it says nothing about what runs.
 ps_out=
 ps_look() {
     local rc=0
     ps_out=$(timeout -k 5 20 wine "${arg[pslist]}" "$@" 2>"$work/pslist.err" | tr -d '\r') || rc=$?
+    if (( rc <= 1 )); then
+        [[ $ps_out == *"pslist: complete" ]] ||
+            fail "could not look at Wine's process list: pslist $* exited with $rc without completing its look: $(tail -c 300 <<<"$ps_out") $(head -c 300 "$work/pslist.err")"
+        ps_out=${ps_out%"pslist: complete"}
+        ps_out=${ps_out%$'\n'}
+    fi
     case $rc in
         0 | 1) return "$rc" ;;
         124 | 137) fail "could not look at Wine's process list: pslist $* did not answer within 20 s" ;;
@@ -262,6 +284,15 @@ strangers_listed() {
 
 # --- taskkill ------------------------------------------------------------------------------------
 
+# taskkill_started: in a traced run, the taskkill starts the launcher asked Wine for, from its trace,
+# in taskkill_starts: a taskkill still starting when its log is read has logged nothing yet. Returns
+# 1 if the run was not traced.
+taskkill_starts=
+taskkill_started() {
+    grep -q 'trace:process:' "$work/launcher.out" 2>/dev/null || return 1
+    taskkill_starts=$(grep -c 'CreateProcessInternalW app .* cmdline L"taskkill /T /F /PID ' "$work/launcher.out") || true
+}
+
 # Ran exactly one taskkill, the stand-in from the PATH, as /T /F /PID <server> in any order.
 assert_one_taskkill() {
     local log=$work/taskkill.log
@@ -270,6 +301,8 @@ assert_one_taskkill() {
     local runs
     runs=$(grep -c . "$log")
     (( runs == 1 )) || fail "taskkill ran $runs times: $(cat "$log")"
+    ! taskkill_started || (( taskkill_starts == 1 )) ||
+        fail "taskkill logged one run, but the launcher's trace shows $taskkill_starts starts of it"
     local argc args=() i
     argc=$(log_values "$log" tool=taskkill argc)
     for ((i = 1; i < argc; i++)); do args+=("$(log_values "$log" tool=taskkill "argv$i" | tr '[:lower:]' '[:upper:]')"); done
@@ -290,12 +323,16 @@ assert_one_taskkill() {
 # Only where a stop ran and could have run one.
 assert_no_taskkill() {
     [[ ! -s $work/taskkill.log ]] || fail "taskkill ran: $(cat "$work/taskkill.log")"
+    ! taskkill_started || (( taskkill_starts == 0 )) ||
+        fail "taskkill logged no run, but the launcher's trace shows $taskkill_starts starts of it"
 }
 
 assert_taskkill_at_most_once() {
     local log=$work/taskkill.log runs=0
     [[ -s $log ]] && runs=$(grep -c . "$log")
     (( runs <= 1 )) || fail "taskkill ran $runs times: $(cat "$log")"
+    ! taskkill_started || (( taskkill_starts <= 1 )) ||
+        fail "the launcher's trace shows $taskkill_starts starts of taskkill"
     assert_planted_never_ran
 }
 
@@ -315,18 +352,26 @@ assert_no_crash() {
 }
 
 # Processes that must not outlive a run: any server (all of this prefix's are the launcher's),
-# taskkill, launcher, or the debugger Wine starts on a crash, as "pid<TAB>name<TAB>start" lines in
-# running_out; returns 1 if there are none.
-leftovers() { running quelvin-server.exe "$launcher_file" taskkill.exe winedbg.exe; }
-nothing_left() { ! leftovers; }
+# taskkill, launcher, the debugger Wine starts on a crash, or a process still under Wine's loader's
+# name (procs.py's "loader": one that has not started yet, so its program cannot be told, such as a
+# late taskkill), as "pid<TAB>name<TAB>start" lines in running_out; returns 1 if there are none.
+leftovers() { running quelvin-server.exe "$launcher_file" taskkill.exe winedbg.exe loader; }
+nothing_left() {
+    ! leftovers && return 0
+    why="still running: $(tr '\t\n' ' ;' <<<"$running_out")"
+    return 1
+}
 
-# What every ending must leave, whatever ended the launcher: the server's tree gone, and no server,
-# taskkill, launcher or crash left.
+# What every ending must leave, whatever ended the launcher: the server's tree gone, no server,
+# taskkill, launcher, starting process or crash left, and the prefix's Wine server still the one
+# the run began with.
 assert_ended_clean() {
     wait_until 10 "end of every probe process" tree_gone
-    wait_until 10 "end of every server, taskkill and launcher" nothing_left
+    wait_until 10 "end of every server, taskkill, launcher and starting process" nothing_left
     assert_no_crash
-    note "the server's tree has ended, and nothing is left"
+    [[ -z $wine_server_proc ]] || ! has_ended "${wine_server_proc%:*}" "${wine_server_proc#*:}" ||
+        fail "the prefix's wineserver (pid ${wine_server_proc%:*}) has gone: it crashed or was ended, and what seemed to end cleanly may have ended with it"
+    note "the server's tree has ended, nothing is left, and the prefix's wineserver still runs"
 }
 
 # --- the stop's time -----------------------------------------------------------------------------
@@ -389,12 +434,30 @@ session_end_terminated() {
     done < <(sed -n 's/.*trace:wineboot:.*terminating process \([0-9a-fA-F]*\).*/\1/p' "$1")
 }
 
+# ended_before FIRST SECOND "ID...": FIRST comes before SECOND among the IDs in wineboot's order
+# (SECOND must be there); sets ended_launcher to "terminated" if SECOND is.
+ended_launcher=
+ended_before() {
+    local id seen_first=0
+    ended_launcher=
+    for id in $3; do
+        [[ $id != "$1" ]] || seen_first=1
+        if [[ $id == "$2" ]]; then
+            ended_launcher=terminated
+            (( seen_first ))
+            return
+        fi
+    done
+    return 1
+}
+
 # check_session_end TRACE: the session's end itself ended none of the server's tree and no taskkill:
 # the launcher's stop did, before its window answered. A race whose taskkill or probe ended early
 # (race_early, from race.py) is judged here too: a taskkill the session's end ended means the race's
 # precondition failed (not_raced); anything else that ended early was the launcher's fault.
 check_session_end() {
     local ended role id taskkill_id
+    launcher_win_id=
     ended=$(session_end_terminated "$1")
     ended=${ended//$'\n'/ }
     # A taskkill ended before it had started up has logged nothing.
@@ -410,12 +473,20 @@ check_session_end() {
             race_early=${race_early//"probe $role"/}
             continue
         fi
-        # Ended with its console host, which has a window and so is sent the session's end too.
+        # Ended with its console host, which has a window and so is sent the session's end too. Only
+        # if wineboot ended the host before the launcher: it goes one process at a time, and the
+        # launcher answers only once its stop is over, so a host ended after it was ended after the
+        # stop, and the probe's early end in the race is left to explain.
         for word in $probe_consoles; do
             [[ ${word%%=*} == "$role" ]] || continue
             host=${word#*=}
             [[ " $ended " == *" $host "* ]] || continue
-            note "wineboot's trace shows the session's end terminated the probe $role's console host ($host), which ends the probe with it"
+            [[ -n $launcher_win_id ]] || launcher_windows_pid
+            if ! ended_before "$host" "$launcher_win_id" "$ended"; then
+                note "wineboot's trace shows the session's end terminated the probe $role's console host ($host), but not before the launcher ($launcher_win_id), which it ${ended_launcher:-did not terminate}"
+                continue
+            fi
+            note "wineboot's trace shows the session's end terminated the probe $role's console host ($host), before the launcher ($launcher_win_id), which ends the probe with it"
             race_early=${race_early//"probe $role"/}
         done
     done
@@ -601,10 +672,12 @@ start_shown() {
 #   - a stranger listed under the server's tree (see above), for a run that needs taskkill: the
 #     launcher rightly runs none. The attempt is closed from outside instead and must end its tree
 #     without taskkill, or with one if the stranger had gone by then.
-#   - a race whose precondition failed (BODY sets not_raced, with not_raced_why).
+#   - a race whose precondition failed (BODY sets not_raced, with not_raced_why), or a stop whose
+#     taskkill Wine itself could not start, as the launcher's trace shows (BODY sets wine_failed_why).
 # Every attempt thrown away is checked first: exit 0, taskkill at most once (none while a stranger
 # still runs), the tree gone, nothing left, no crash. A failure of the launcher fails at once.
 attempts=0
+wine_failed_why=
 reruns=()
 close_for_rerun=closed_from_outside_exits_0
 attempt() {
@@ -620,9 +693,12 @@ attempt() {
             # A stranger that ended before the close no longer keeps taskkill from running.
             if strangers_listed; then assert_no_taskkill; else assert_taskkill_at_most_once; fi
         else
-            not_raced=0
+            not_raced=0 wine_failed_why=
             "$body"
-            if (( not_raced )); then
+            if [[ -n $wine_failed_why ]]; then
+                rerun_why=$wine_failed_why
+                assert_taskkill_at_most_once
+            elif (( not_raced )); then
                 rerun_why="it did not race: $not_raced_why"
                 expect_exit_0
                 assert_taskkill_at_most_once
@@ -691,49 +767,30 @@ launcher_trace_id() {
     grep -m1 'CreateProcessInternalW app .*--open-browser"$' "$work/launcher.out" | cut -d: -f2
 }
 
-# How each session's end ended the tree: "taskkill", or by the launcher itself when taskkill could
-# not be started ("start-failed") or had not run within its 2 s ("taskkill-slow").
+# How many sessions' ends one taskkill stopped (every one that passes).
 declare -A session_end_by
 
-# At the session's end the launcher's window gets WM_ENDSESSION and stops the tree before it
-# returns: with taskkill, or by itself when taskkill could not be started or had not finished within
-# its 2 s (a start can fail, and Wine's fails with ERROR_INTERNAL_ERROR when the new process ends
-# before it has fully started; on a loaded machine taskkill has been seen to take 1.9 s from its
-# creation to its first line). That the session's end itself ended none of the tree is read from
-# wineboot's trace (check_session_end). An end without a taskkill line passes only if the launcher's
-# own trace shows one of these: its one attempt to start taskkill failed, or taskkill started and
-# the launcher went on no sooner than 2 s later (after a wait that ends sooner it reads taskkill's
-# exit code at once). That the tree has ended is checked apart.
+# At the session's end the launcher's window gets WM_ENDSESSION and stops the tree with one
+# taskkill before it returns. That the session's end itself ended none of the tree is read from
+# wineboot's trace (check_session_end); that the tree has ended is checked apart.
 assert_session_end_stop() {
-    if [[ -s $work/taskkill.log ]]; then
-        assert_one_taskkill
-        session_end_by[taskkill]=$(( ${session_end_by[taskkill]:-0} + 1 ))
-        return
-    fi
-    local id own tries starts
-    id=$(launcher_trace_id) || true
-    [[ -n $id ]] || fail "taskkill never ran, and the launcher's trace shows no start of the server"
-    own=$(grep "^[0-9.]*:$id:" "$work/launcher.out")
-    tries=$(grep -c 'CreateProcessInternalW app .* cmdline L"taskkill /T /F /PID ' <<<"$own") || true
-    # The launcher creates the server, then taskkill.
-    starts=$(grep -c 'CreateProcessInternalW started process' <<<"$own") || true
-    (( tries == 1 )) || fail "taskkill never ran; the launcher's trace shows $tries attempts to start it"
-    if (( starts == 1 )); then
-        note "taskkill could not be started at the session's end; the launcher ended the tree itself"
-        session_end_by[start-failed]=$(( ${session_end_by[start-failed]:-0} + 1 ))
-        return
-    fi
-    (( starts == 2 )) || fail "taskkill never ran; the launcher's trace shows $starts processes started"
-    # The launcher's thread: the line that started taskkill, and its next line, after the wait.
-    local waited
-    waited=$(awk -F: '
-        started && $3 == tid { printf "%d", ($1 - started) * 1000; exit }
-        /CreateProcessInternalW started process/ && ++seen == 2 { started = $1; tid = $3 }' <<<"$own")
-    [[ -n $waited ]] || fail "taskkill never ran; it started, and the launcher's trace ends there"
-    (( waited >= 2000 )) ||
-        fail "taskkill started but never ran, and the launcher went on $waited ms later, before its 2 s were over"
-    note "taskkill started but had not run within its 2 s ($waited ms); the launcher ended the tree itself"
-    session_end_by[taskkill-slow]=$(( ${session_end_by[taskkill-slow]:-0} + 1 ))
+    assert_one_taskkill
+    session_end_by[taskkill]=$(( ${session_end_by[taskkill]:-0} + 1 ))
+}
+
+# session_end_ran_taskkill: a session's end whose taskkill never ran says something about the
+# launcher, and fails, unless the launcher's trace shows Wine itself failing to start its one
+# taskkill (wine_could_not_start_taskkill, the evidence a race needs to be run again): then the run
+# is made again (wine_failed_why). A taskkill that started and was silent, or a start that failed
+# for no reason the trace names, may be the launcher's own doing.
+session_end_ran_taskkill() {
+    [[ ! -s $work/taskkill.log ]] || return 0
+    local tries
+    tries=$(grep -c 'CreateProcessInternalW app .* cmdline L"taskkill /T /F /PID ' "$work/launcher.out") || true
+    (( tries == 1 )) || fail "taskkill never ran at the session's end; the launcher's trace shows $tries attempts to start it"
+    wine_could_not_start_taskkill ||
+        fail "taskkill never ran at the session's end, and the launcher's trace shows no failure of Wine to start it: $(grep -m1 'CreateProcessInternalW app .* cmdline L"taskkill ' "$work/launcher.out" | cut -c1-200)"
+    wine_failed_why="Wine could not start the session's end's taskkill (the launcher's trace: $wine_start_failure), so the stop had no taskkill to run"
 }
 
 # run_ending KIND: launches, ends and checks one launcher, in the attempt loop; sets `attempts`.
@@ -793,6 +850,7 @@ end_session_end() {
     note "session ended"
     check_session_end "$work/wineboot.out"
     wait_launcher_exit 15
+    session_end_ran_taskkill
 }
 
 # The session ends while taskkill hangs: the launcher's stop still ends the tree, not before

@@ -275,10 +275,9 @@ scenario_clock_step() {
     LD_PRELOAD=$faketime FAKETIME_TIMESTAMP_FILE=$clock_dir/offset FAKETIME_NO_CACHE=1 FAKETIME_DONT_FAKE_MONOTONIC=1 \
         timeout 30 wineserver -p || fail "could not start a wineserver with libfaketime"
     desktop_keep_up
-    running wineserver || fail "no wineserver runs in the prefix"
-    local wineserver_pid
-    wineserver_pid=$(cut -f1 <<<"$running_out")
-    [[ $(grep -c . <<<"$wineserver_pid") == 1 ]] || fail "not one wineserver in the prefix: $wineserver_pid"
+    # The replaced server is the one every ending must find still running.
+    record_wine_server
+    local wineserver_pid=${wine_server_proc%:*}
     grep -qs libfaketime "/proc/$wineserver_pid/maps" || fail "the prefix's wineserver ($wineserver_pid) runs without libfaketime"
     note "the prefix's wineserver ($wineserver_pid) runs with libfaketime"
     attempt clock-step start_across_a_clock_step quit_and_expect_whole_stop_from_menu
@@ -299,6 +298,9 @@ start_across_a_clock_step() {
     server_created=$(log_values "$probe_log" role=server created)
     child_created=$(log_values "$probe_log" role=child created)
     grandchild_created=$(log_values "$probe_log" role=grandchild created)
+    # A creation time the probe could not read is logged as 0, which would read as a step.
+    (( server_created > 0 && child_created > 0 && grandchild_created > 0 )) ||
+        fail "a probe logged no creation time: created server '$server_created', child '$child_created', grandchild '$grandchild_created'"
     (( child_created < server_created && grandchild_created < server_created )) ||
         fail "the clock did not step: created server $server_created, child $child_created, grandchild $grandchild_created"
     note "the child reads $(( (server_created - child_created) / 10000000 )) s older than the server"

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 
 #include "core/command_line.hpp"
@@ -468,22 +469,44 @@ void TableCase<BusyStop>::TestBody() {
     // More than a loaded machine can start before the stop comes.
     environmentChanges[L"QUELVIN_PROBE_BUSY"] = L"200";
     if (c.variable) environmentChanges[c.variable] = L"1";
+    int hungRounds = 0;
     for (int round = 1; round <= busyRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         ::DeleteFileW(probeLog.c_str());
+        ::DeleteFileW(taskkillLog.c_str());
         Child launcher;
         ASSERT_TRUE(launcher.start(launcherPath(), L"driver", workFolder, environmentChanges));
         const auto launched = launcher.ask(c.command);
         ASSERT_TRUE(launched && launched->starts_with(L"launched ")) << narrow(launched.value_or(L"(no answer)"));
+        // The driver holds the server's handle until the stop, so its id names it until then.
+        const unique_handle server{::OpenProcess(SYNCHRONIZE, FALSE, std::stoul(launched->substr(9)))};
+        ASSERT_TRUE(server) << "could not open the server: " << ::GetLastError();
         const auto busyLogged = [&] {
             const auto records = readRecords(probeLog);
             return std::ranges::count_if(records, [](const Record& r) { return r.at(L"role") == L"busy"; });
         };
         ASSERT_TRUE(waitUntil([&] { return busyLogged() >= 3; }, 30s)) << "the server started no busy processes";
 
+        // A server that had died would leave no busy-done line either.
+        ASSERT_EQ(::WaitForSingleObject(server.get(), 0), DWORD{WAIT_TIMEOUT})
+            << "the server had ended before the stop (or could not be waited on): the stop met no busy server";
         const auto killed = launcher.ask("kill", 20s);
         ASSERT_TRUE(killed && killed->starts_with(L"killed ")) << narrow(killed.value_or(L"(no answer)"));
-        RecordProperty("stop_ms_round_" + std::to_string(round), static_cast<int>(std::stoul(killed->substr(7))));
+        const auto stopMs = std::stoul(killed->substr(7));
+        RecordProperty("stop_ms_round_" + std::to_string(round), static_cast<int>(stopMs));
+        if (c.variable) {
+            // A taskkill that ran (it logs before it hangs) hung, and the stop waited out its time. The
+            // stop runs none while the list shows a process it cannot prove the server's own, as a busy
+            // server's may be: such a round met no hung taskkill, and says so.
+            const auto runs = taskkillRuns().size();
+            EXPECT_LE(runs, 1u);
+            if (runs == 1) {
+                ++hungRounds;
+                EXPECT_GE(stopMs, taskkillWaitMs - clockTickMs) << "the stop did not wait out the hung taskkill";
+            } else {
+                std::printf("!!! round %d: the stop ran no taskkill, so it met none hung\n", round);
+            }
+        }
         auto left = runningFrom(launcherFolder);
         EXPECT_TRUE(left.empty()) << left.size() << " processes the server started outlived the stop";
         for (auto& process : left) ::TerminateProcess(process.get(), 1);
@@ -492,6 +515,9 @@ void TableCase<BusyStop>::TestBody() {
             << "the server had started all its processes before the stop: the stop met no busy server";
         RecordProperty("busy_logged_round_" + std::to_string(round), static_cast<int>(busyLogged()));
         EXPECT_EQ(launcher.finish(), 0u);
+    }
+    if (c.variable) {
+        EXPECT_GE(hungRounds, 1) << "no round's stop ran a taskkill to hang: the case met no hung taskkill";
     }
 }
 const bool busyStopsRegistered = registerCases("StopLeavesNothingABusyServerStarted", busyStops);

@@ -39,17 +39,20 @@ quit_past_failing_standin() {
 }
 start_with_wine_taskkill() { start_shown WINEPATH= WINEDEBUG=+process; }
 quit_with_wine_taskkill() {
-    local rc=0 spec
+    local rc=0 spec ended=0
     timeout -k 5 20 wine 'C:\windows\system32\taskkill.exe' /T /F /PID "$server_pid" >"$work/wine-taskkill.out" 2>&1 || rc=$?
     (( rc != 124 && rc != 137 )) || fail "Wine's taskkill did not end within 20 s"
     for spec in "${probe_procs[@]}"; do
-        if has_ended "${spec%:*}" "${spec#*:}"; then
-            note "Wine's taskkill /T /F /PID $server_pid ended the server's tree (exit $rc): it does not fail on this Wine, so the failing taskkill is the stand-in's (exit 1, ends nothing)"
-            expect_exit_0_after_quit
-            standin_fails=1
-            return
-        fi
+        if has_ended "${spec%:*}" "${spec#*:}"; then ended=$((ended + 1)); fi
     done
+    if (( ended )); then
+        (( rc == 0 && ended == ${#probe_procs[@]} )) ||
+            fail "Wine's taskkill /T /F /PID $server_pid exited with $rc, and $ended of the ${#probe_procs[@]} probe processes have ended: $(tr '\r\n' '  ' <"$work/wine-taskkill.out" | cut -c1-200)"
+        note "Wine's taskkill /T /F /PID $server_pid ended the server's tree and exited 0: it does not fail on this Wine, so the failing taskkill is the stand-in's (exit 1, ends nothing)"
+        expect_exit_0_after_quit
+        standin_fails=1
+        return
+    fi
     note "Wine's taskkill /T /F /PID $server_pid exited with $rc and left the server's tree running: $(tr '\r\n' '  ' <"$work/wine-taskkill.out" | cut -c1-120)"
     quit_and_expect_clean_exit
     assert_planted_never_ran

@@ -62,7 +62,7 @@ done
 cycle=$((cycle - 1))
 for k in "${kinds[@]}"; do note "$k: ${done_by_kind[$k]:-0} cycles"; done
 [[ -z ${done_by_kind[session-end]:-} ]] ||
-    note "session ends stopped by one taskkill: ${session_end_by[taskkill]:-0}; by the launcher itself after taskkill could not start: ${session_end_by[start-failed]:-0}, after taskkill did not run within 2 s: ${session_end_by[taskkill-slow]:-0}"
+    note "session ends stopped by one taskkill: ${session_end_by[taskkill]:-0} (any whose taskkill Wine could not start was run again, listed below)"
 (( cycle == 0 )) || note "cycles took $(( ($(now_us) - soak_started) / cycle / 1000 )) ms each on average"
 summary
 finish_run soak

@@ -14,6 +14,9 @@
 // server and not the launcher, duplicated from the launcher; without one, every process goes by its
 // creator and age, as in a launcher whose server has no job. Exits 0 if any, 1 if none, 2 if it
 // could not look.
+//
+// Either way a look that completed ends with the line "pslist: complete", after the whole list:
+// Wine's loader also exits 1 when a process cannot start, so an exit status alone is no answer.
 #include <windows.h>
 #include <tlhelp32.h>
 #include <winternl.h>
@@ -146,8 +149,10 @@ int wmain() {
     } else {
         for (const Listed& p : listed) out += line(p.id, p.parentId, p.name);
     }
-    const std::string bytes = utf8(out);
-    DWORD written;
-    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), DWORD(bytes.size()), &written, nullptr);
+    const std::string bytes = utf8(out + L"pslist: complete\r\n");
+    DWORD written = 0;
+    if (!WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), DWORD(bytes.size()), &written, nullptr) ||
+        written != bytes.size())
+        return 2;
     return (older || name) && out.empty() ? 1 : 0;
 }

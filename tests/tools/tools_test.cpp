@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "log_line.hpp"
@@ -91,15 +92,32 @@ protected:
         RemoveDirectoryW(folder_.c_str());
     }
 
-    // Runs pslist with `arguments`; its exit code (nothing if it never ended) and its output.
+    // Runs pslist with `arguments`; its exit code and its list, without the line that ends a
+    // completed look. A look that did not complete (pslist never started or ended, or exited without
+    // that line: Wine's loader exits 1 too when a process cannot start) fails the test, and gives no
+    // exit code.
     std::pair<std::optional<DWORD>, std::string> pslist(const std::wstring& arguments) {
-        const std::wstring outputPath = folder_ + L"\\pslist.txt";
+        // A file of its own each time: an earlier run's may still be open in a process that
+        // inherited it (its console host), and so not yet deleted, and cannot be created again.
+        const std::wstring outputPath = folder_ + L"\\pslist-" + std::to_wstring(++pslistRuns_) + L".txt";
         SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
         unique_hfile output{CreateFileW(outputPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS,
                                         FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr)};
+        if (!output) {
+            ADD_FAILURE() << "could not create pslist's output file: " << GetLastError();
+            return {};
+        }
         Started run = start(toolPath(L"pslist.exe"), arguments, output.get());
         auto code = run.process ? exitCode(run.process.get()) : std::nullopt;
-        return {code, readFile(outputPath)};
+        std::string listing = readFile(outputPath);
+        constexpr std::string_view complete = "pslist: complete\r\n";
+        if (!code || !listing.ends_with(complete)) {
+            ADD_FAILURE() << "pslist " << quelvin::tools::utf8(arguments) << " did not complete its look (exit "
+                          << (code ? std::to_string(*code) : "none") << "): " << listing;
+            return {std::nullopt, listing};
+        }
+        listing.resize(listing.size() - complete.size());
+        return {code, listing};
     }
 
     // Keeps `process` open, so its id is not reused, until the test ends or lets go of it.
@@ -145,6 +163,7 @@ protected:
     std::wstring probeLog_ = folder_ + L"\\probe.log";
     std::wstring taskkillLog_ = folder_ + L"\\taskkill.log";
     std::vector<unique_handle> held_;
+    int pslistRuns_ = 0;
 };
 
 TEST_F(ToolsTest, ProbeReportsItsTreeAndEndProcessTreeEndsAllOfIt) {
