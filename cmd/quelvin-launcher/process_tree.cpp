@@ -13,6 +13,7 @@
 namespace quelvin {
 namespace {
 
+constexpr DWORD jobSweepMinMs = 300;
 constexpr DWORD memberAccess = PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE;
 
 [[nodiscard]] bool creationTime(HANDLE process, std::uint64_t& out) noexcept {
@@ -310,7 +311,13 @@ void endHeldProcessTreeAndWait(HANDLE root, DWORD rootId, HANDLE job, DWORD wait
         TerminateProcess(root, 1);
         awaitEnd(root, deadline);
     }
-    if (job) endJobMembers(job, deadline, queryJob ? queryJob : QueryInformationJobObject);
+    // The job holds whatever the server started, what the walk had no time for included, and a start
+    // under way joins it at once; Wine lists such a start before it has started, and it may be ended
+    // only once it has. So the job's sweep has some time of its own even when a big or busy tree took
+    // the walk to the deadline: a start left for later would outlive the stop.
+    if (job)
+        endJobMembers(job, std::max(deadline, GetTickCount64() + jobSweepMinMs),
+                      queryJob ? queryJob : QueryInformationJobObject);
 }
 
 std::optional<std::vector<ProcessEntry>> possibleStrangersUnder(HANDLE root, DWORD rootId, HANDLE job) noexcept {

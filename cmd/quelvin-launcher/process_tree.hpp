@@ -33,7 +33,8 @@ using JobQuery = BOOL(WINAPI*)(HANDLE job, JOBOBJECTINFOCLASS what, LPVOID answe
 // ended the list is read again, from the root and every process ended so far (all still held),
 // until a look finds nothing more: a start under way when its parent ended shows only then. Then
 // whatever is still in `job` (the root's own, or null) is ended, again until the job's own count
-// says it is empty; `queryJob` (null: the system's) answers what is in it.
+// says it is empty, for at least 300 ms even past `waitMs`; `queryJob` (null: the system's) answers
+// what is in it.
 void endHeldProcessTreeAndWait(HANDLE root, DWORD rootId, HANDLE job, DWORD waitMs,
                                JobQuery queryJob = nullptr) noexcept;
 

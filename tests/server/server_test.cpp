@@ -558,6 +558,20 @@ struct BigTree {
     const wchar_t* variable;  // for the stand-in taskkill; null: it works
 };
 constexpr unsigned bigTreeSize = 256;
+// The longest of `times` reads of the whole process list, in milliseconds.
+DWORD slowestProcessList(int times) {
+    DWORD slowest = 0;
+    for (int i = 0; i < times; ++i) {
+        const ULONGLONG start = ::GetTickCount64();
+        const quelvin::unique_hfile snapshot{::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0)};
+        PROCESSENTRY32W entry{};
+        entry.dwSize = sizeof entry;
+        for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
+        }
+        slowest = std::max(slowest, static_cast<DWORD>(::GetTickCount64() - start));
+    }
+    return slowest;
+}
 constexpr BigTree bigTrees[] = {
     {"WorkersAStarterLeftBehindTaskkillWorks", L"QUELVIN_PROBE_WORKERS", L"worker", nullptr},
     {"WorkersAStarterLeftBehindTaskkillHangs", L"QUELVIN_PROBE_WORKERS", L"worker", L"QUELVIN_TASKKILL_HANG"},
@@ -581,11 +595,19 @@ void TableCase<BigTree>::TestBody() {
     // The server, its child and grandchild, and the big tree (a starter has ended by now).
     ASSERT_EQ(runningFrom(launcherFolder).size(), bigTreeSize + 3) << "the tree is not whole before the stop";
 
+    // The stop reads the whole process list at least three times outside taskkill's wait (the look
+    // before taskkill, the walk's first look and the look after it ended something). Windows answers
+    // in a few milliseconds; Wine's server takes about a second for a list of 500-odd processes on
+    // these machines, which is no work of the launcher's. The bound adds three lists' time, as long
+    // as one takes here just before the stop: on Windows that is next to nothing.
+    const DWORD listMs = slowestProcessList(3);
+    RecordProperty("process_list_ms", static_cast<int>(listMs));
+
     const auto killed = driver.ask("kill-as-windows", 60s);
     ASSERT_TRUE(killed && killed->starts_with(L"killed ")) << narrow(killed.value_or(L"(no answer)"));
     const unsigned long stopMs = std::stoul(killed->substr(7));
     RecordProperty("stop_ms", static_cast<int>(stopMs));
-    EXPECT_LT(stopMs, stopDeadlineWithRoomMs);
+    EXPECT_LT(stopMs, stopDeadlineWithRoomMs + 3 * listMs) << "a process list took " << listMs << " ms";
     if (c.variable) {
         EXPECT_GE(stopMs, taskkillWaitMs - clockTickMs) << "the stop did not wait out the hung taskkill: did it hang?";
     }
@@ -596,8 +618,6 @@ void TableCase<BigTree>::TestBody() {
     EXPECT_EQ(driver.ask("state"), L"state id=" + launched->substr(9) + L" handle=0 job=0 stopped=1");
 }
 const bool bigTreesRegistered = registerCases("StopEndsEveryProcessOfABigTree", bigTrees);
-
-// Always skipped under Wine 8 (see below); CTest lists it apart as server-long-path, shown as skipped.
 
 // Always skipped under Wine 8 and Wine 10 (see below); CTest lists it apart as server-long-path, shown as skipped.
 TEST(ExecutableDir, FindsItsFolderBeyondMaxPath) {
