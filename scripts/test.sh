@@ -46,13 +46,14 @@ for preset in windows windows-wine10; do
     fi
 done
 # The Windows half again with its undefined behaviour trapping (an illegal instruction under Wine):
-# the tests that run its process and tray code (core, server control with its big trees, the tools,
-# the tray). The desktop and soak tests run the same code through the launcher and would add many
-# minutes; the release build stays as it is.
+# the tests that run its process and tray code (core, server control, the tools, the tray). The busy
+# server's stops already hand the job's sweep dozens of members; the big trees (about 4 minutes
+# more) and the desktop and soak tests run the same code and would add many minutes. The release
+# build stays as it is.
 echo "== windows-ubtrap (core, server control, tools, tray)"
 cmake --preset windows-ubtrap >/dev/null
 cmake --build --preset windows-ubtrap -j "$jobs" --target quelvin-launcher core-tests server-tests tools-tests tray-tests
-ctest --preset windows-ubtrap -R '^(core-tests|server-tests|server-big-trees|server-stranger|tools-tests|tools-id-reuse|tray)$' ||
+ctest --preset windows-ubtrap -R '^(core-tests|server-tests|server-stranger|tools-tests|tools-id-reuse|tray)$' ||
     windows_failed+=("windows-ubtrap: the trapping build's tests (above)")
 
 # The second compiler's launcher: what loads with it and what it does to processes. The desktop
