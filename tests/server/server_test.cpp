@@ -162,6 +162,12 @@ TEST_F(ServerControl, LauncherStartsTheServerHiddenFromItsOwnFolderIgnoringItsAr
 
     ::TerminateProcess(launcher.process(), 0);
     EXPECT_TRUE(quelvin::endProcessTreeById(std::stoul(server.at(L"pid"))));
+    // Gone before the next test starts its server: a process still ending is still listed, under its
+    // parent's id, and Wine may hand the next server that id once the launcher's is free; the next
+    // stop would then rightly find a stranger listed under its server and run no taskkill.
+    EXPECT_EQ(::WaitForSingleObject(launcher.process(), 10000), DWORD{WAIT_OBJECT_0});
+    for (auto& process : probeProcesses)
+        EXPECT_EQ(::WaitForSingleObject(process.get(), 10000), DWORD{WAIT_OBJECT_0}) << "a probe process outlived its end";
 }
 
 TEST_F(ServerControl, StopRunsTaskkillOnceOnTheWholeTreeFromThePathOnly) {
