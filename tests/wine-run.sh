@@ -97,7 +97,11 @@ while still_running "$program"; do
     elif ! still_running "$server_pid" && still_running "$program"; then
         # The server found may be the last program's, which outlives its clients by a moment and
         # ends before this program connects, which then starts one of its own: that one serves it.
-        find_server || exit 2
+        if find_server && server_start=$(start_of "$server_pid"); then
+            echo "$server_pid $server_start" >"$output.server"
+        else
+            exit 2
+        fi
     fi
     if [[ -n $server_pid ]]; then sleep 1 & else sleep 0.1 & fi
     nap=$!
@@ -147,7 +151,16 @@ if grep -q -F "$crash_message" "$output"; then
     echo "wine-run.sh: Wine's server crashed under $1 (\"$crash_message\" above), which exited with $status"
     exit 125
 fi
-if read -r found_pid found_start 2>/dev/null <"$output.server" && ! still_running "$found_pid" "$found_start"; then
+# The one found may also be the last program's, gone before this program connected and started its
+# own (the watcher looks only once a second): a server now serving the prefix that started after
+# it is that one.
+server_took_over() {
+    local start
+    server_pid=''
+    find_server && start=$(start_of "$server_pid") && (( start >= found_start ))
+}
+if read -r found_pid found_start 2>/dev/null <"$output.server" && ! still_running "$found_pid" "$found_start" &&
+    ! server_took_over; then
     echo "wine-run.sh: Wine's server for $WINEPREFIX (pid $found_pid) was gone when $1 had exited with $status"
     exit 125
 fi
