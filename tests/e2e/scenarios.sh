@@ -151,7 +151,10 @@ quit_with_system_taskkill() {
     chosen=$(now_us)
     choose_quit
     wait_stop_within_deadline "$chosen"
-    assert_no_taskkill
+    # No stand-in is on the PATH, so its log stays empty; the one taskkill the trace shows is the
+    # system's, counted below.
+    [[ ! -s $work/taskkill.log ]] || fail "the stand-in taskkill ran: $(cat "$work/taskkill.log")"
+    assert_planted_never_ran
     assert_ended_clean
     # Wine's trace writes the path as a C string, each backslash doubled.
     local trace=$work/launcher.out started='CreateProcessInternalW app L"C:\\windows\\system32\\taskkill.exe"' runs

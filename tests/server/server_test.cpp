@@ -564,16 +564,15 @@ struct BigTree {
     const wchar_t* variable;  // for the stand-in taskkill; null: it works
 };
 constexpr unsigned bigTreeSize = 256;
-// The longest of `times` reads of the whole process list, in milliseconds.
-DWORD slowestProcessList(int times) {
+// The longest of `times` looks of the launcher's own kind at the tree under `serverId` (the whole
+// process list read, and every process listed under the server opened and its facts read), in
+// milliseconds; a look that could not be made counts as none.
+DWORD slowestLook(DWORD serverId, int times) {
+    const unique_handle server{::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, serverId)};
     DWORD slowest = 0;
-    for (int i = 0; i < times; ++i) {
+    for (int i = 0; server && i < times; ++i) {
         const ULONGLONG start = ::GetTickCount64();
-        const quelvin::unique_hfile snapshot{::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0)};
-        PROCESSENTRY32W entry{};
-        entry.dwSize = sizeof entry;
-        for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
-        }
+        (void)quelvin::possibleStrangersUnder(server.get(), serverId, nullptr);
         slowest = std::max(slowest, static_cast<DWORD>(::GetTickCount64() - start));
     }
     return slowest;
@@ -601,19 +600,20 @@ void TableCase<BigTree>::TestBody() {
     // The server, its child and grandchild, and the big tree (a starter has ended by now).
     ASSERT_EQ(runningFrom(launcherFolder).size(), bigTreeSize + 3) << "the tree is not whole before the stop";
 
-    // The stop reads the whole process list at least three times outside taskkill's wait (the look
-    // before taskkill, the walk's first look and the look after it ended something). Windows answers
-    // in a few milliseconds; Wine's server takes about a second for a list of 500-odd processes on
-    // these machines, which is no work of the launcher's. The bound adds three lists' time, as long
-    // as one takes here just before the stop: on Windows that is next to nothing.
-    const DWORD listMs = slowestProcessList(3);
-    RecordProperty("process_list_ms", static_cast<int>(listMs));
+    // The stop looks at the tree at least three times outside taskkill's wait (before taskkill, the
+    // walk's first look and the look after it ended something): the whole process list, and every
+    // process listed under the server opened and asked about. Windows answers in microseconds a
+    // process; Wine's server takes up to a second for a look at 500-odd processes on these machines.
+    // The bound adds three such looks, as long as one takes here just before the stop: on Windows
+    // that is next to nothing.
+    const DWORD listMs = slowestLook(std::stoul(launched->substr(9)), 3);
+    RecordProperty("look_ms", static_cast<int>(listMs));
 
     const auto killed = driver.ask("kill-as-windows", 60s);
     ASSERT_TRUE(killed && killed->starts_with(L"killed ")) << narrow(killed.value_or(L"(no answer)"));
     const unsigned long stopMs = std::stoul(killed->substr(7));
     RecordProperty("stop_ms", static_cast<int>(stopMs));
-    EXPECT_LT(stopMs, stopDeadlineWithRoomMs + 3 * listMs) << "a process list took " << listMs << " ms";
+    EXPECT_LT(stopMs, stopDeadlineWithRoomMs + 3 * listMs) << "a look at the tree took " << listMs << " ms";
     if (c.variable) {
         EXPECT_GE(stopMs, taskkillWaitMs - clockTickMs) << "the stop did not wait out the hung taskkill: did it hang?";
     }
