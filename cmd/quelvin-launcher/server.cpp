@@ -18,8 +18,10 @@ HelperProcess helperProcess;
 namespace {
 
 // The waits of a stop, all of them. Windows shows its "apps are preventing shutdown" screen for a
-// program still busy 5 s into the end of the session, so the whole stop, taskkill and the in-process
-// end together, is over within stopDeadlineMs whatever taskkill does.
+// program still busy 5 s into the end of the session, so the waits of the whole stop, taskkill's and
+// the in-process end's together, fit in stopDeadlineMs whatever taskkill does. The stop runs past it
+// only by what comes before the in-process end's least time (the look before taskkill, and taskkill's
+// start, milliseconds on Windows) and by the job's sweep's own least time (process_tree.cpp).
 constexpr DWORD stopDeadlineMs = 3000;
 // taskkill ends a small tree in well under a second, but at the end of a session a loaded machine
 // can be slow to start it; one that takes longer than this is taken for hung, and the in-process
