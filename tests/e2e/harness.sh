@@ -785,9 +785,9 @@ assert_session_end_stop() {
 # for no reason the trace names, may be the launcher's own doing.
 session_end_ran_taskkill() {
     [[ ! -s $work/taskkill.log ]] || return 0
-    local tries
-    tries=$(grep -c 'CreateProcessInternalW app .* cmdline L"taskkill /T /F /PID ' "$work/launcher.out") || true
-    (( tries == 1 )) || fail "taskkill never ran at the session's end; the launcher's trace shows $tries attempts to start it"
+    taskkill_started || fail "taskkill never ran at the session's end, and the launcher ran untraced: its trace cannot say why"
+    (( taskkill_starts == 1 )) ||
+        fail "taskkill never ran at the session's end; the launcher's trace shows $taskkill_starts attempts to start it"
     wine_could_not_start_taskkill ||
         fail "taskkill never ran at the session's end, and the launcher's trace shows no failure of Wine to start it: $(grep -m1 'CreateProcessInternalW app .* cmdline L"taskkill ' "$work/launcher.out" | cut -c1-200)"
     wine_failed_why="Wine could not start the session's end's taskkill (the launcher's trace: $wine_start_failure), so the stop had no taskkill to run"
