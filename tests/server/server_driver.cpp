@@ -185,13 +185,9 @@ int wmain() {
                              : std::wstring(L"failed: the search never reached the folder"));
         } else if (command.starts_with(L"in-job ")) {
             answer(inServerJob(command.substr(7)));
-        } else if (command == L"kill") {
+        } else if (command == L"kill" || command == L"kill-as-windows") {
             const ULONGLONG start = ::GetTickCount64();
-            quelvin::killTree();
-            answer(L"killed " + std::to_wstring(::GetTickCount64() - start));
-        } else if (command == L"kill-as-windows") {
-            const ULONGLONG start = ::GetTickCount64();
-            quelvin::killTree(queryJobAsWindows);
+            quelvin::killTree(command == L"kill" ? nullptr : queryJobAsWindows);
             answer(L"killed " + std::to_wstring(::GetTickCount64() - start));
         } else if (command == L"kill-in-background") {
             background = std::thread([&] {

@@ -449,6 +449,14 @@ std::vector<unique_handle> runningFrom(const std::wstring& folder) {
     return found;
 }
 
+// None of the server's processes (anything running from `folder`) outlived the stop; any that did is
+// ended, so that the next round starts clean.
+void expectNothingOutlivedTheStop(const std::wstring& folder) {
+    auto left = runningFrom(folder);
+    EXPECT_TRUE(left.empty()) << left.size() << " of the server's processes outlived the stop";
+    for (auto& process : left) ::TerminateProcess(process.get(), 1);
+}
+
 // A server that keeps starting processes while it is stopped: whatever it started, even a start
 // under way when it was ended, is gone when the stop returns, whether taskkill ends the tree or
 // hangs. Several rounds, each a fresh launch; each proves the server was still starting processes
@@ -513,9 +521,7 @@ void TableCase<BusyStop>::TestBody() {
                 std::printf("!!! round %d: the stop ran no taskkill, so it met none hung\n", round);
             }
         }
-        auto left = runningFrom(launcherFolder);
-        EXPECT_TRUE(left.empty()) << left.size() << " processes the server started outlived the stop";
-        for (auto& process : left) ::TerminateProcess(process.get(), 1);
+        expectNothingOutlivedTheStop(launcherFolder);
         const auto records = readRecords(probeLog);
         ASSERT_FALSE(std::ranges::any_of(records, [](const Record& r) { return r.at(L"role") == L"busy-done"; }))
             << "the server had started all its processes before the stop: the stop met no busy server";
@@ -617,9 +623,7 @@ void TableCase<BigTree>::TestBody() {
     if (c.variable) {
         EXPECT_GE(stopMs, taskkillWaitMs - clockTickMs) << "the stop did not wait out the hung taskkill: did it hang?";
     }
-    auto left = runningFrom(launcherFolder);
-    EXPECT_TRUE(left.empty()) << left.size() << " of the server's processes outlived the stop";
-    for (auto& process : left) ::TerminateProcess(process.get(), 1);
+    expectNothingOutlivedTheStop(launcherFolder);
     expectNoTaskkillLeft();
     EXPECT_EQ(driver.ask("state"), L"state id=" + launched->substr(9) + L" handle=0 job=0 stopped=1");
 }
