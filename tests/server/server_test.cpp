@@ -596,15 +596,25 @@ void TableCase<BigTree>::TestBody() {
     startDriver();
     const auto launched = driver.ask("launch");
     ASSERT_TRUE(launched && launched->starts_with(L"launched ")) << narrow(launched.value_or(L"(no answer)"));
-    const auto logged = [&] {
+    // Each of the tree's processes logs once it runs, and the starter logs each start that failed.
+    unsigned started = 0;
+    std::vector<std::wstring> failedStarts;
+    const bool accounted = waitUntil([&] {
         const auto records = readRecords(probeLog);
-        return static_cast<unsigned>(std::ranges::count_if(records, [&](const Record& r) { return r.at(L"role") == c.role; }));
-    };
-    unsigned count = 0;
-    ASSERT_TRUE(waitUntil([&] { return (count = logged()) >= bigTreeSize; }, 180s))
-        << "the server started only " << count << " of its " << bigTreeSize << " processes";
-    // The server, its child and grandchild, and the big tree (a starter has ended by now).
-    ASSERT_EQ(runningFrom(launcherFolder).size(), bigTreeSize + 3) << "the tree is not whole before the stop";
+        started = static_cast<unsigned>(std::ranges::count_if(records, [&](const Record& r) { return r.at(L"role") == c.role; }));
+        failedStarts.clear();
+        for (const auto& r : records)
+            if (r.at(L"role") == L"start-failed") failedStarts.push_back(r.at(L"child"));
+        return started + failedStarts.size() >= bigTreeSize;
+    }, 180s);
+    ASSERT_TRUE(failedStarts.empty()) << "Wine failed " << failedStarts.size() << " of the tree's starts, the first with "
+                                      << narrow(failedStarts.front());
+    ASSERT_TRUE(accounted) << "the server started only " << started << " of its " << bigTreeSize << " processes; "
+                           << runningFrom(launcherFolder).size() << " processes run from its folder";
+    // The server, its child and grandchild, and the big tree, once a starter has ended.
+    size_t running = 0;
+    ASSERT_TRUE(waitUntil([&] { return (running = runningFrom(launcherFolder).size()) == bigTreeSize + 3; }, 10s))
+        << "the tree is not whole before the stop: " << running << " processes run from the server's folder";
 
     // The stop looks at the tree at least three times outside taskkill's wait (before taskkill, the
     // walk's first look and the look after it ended something): the whole process list, and every

@@ -4,8 +4,10 @@
 // A line is tab-separated key=value fields ending in "\n", UTF-8. In values, tab, newline, carriage
 // return and backslash are written as \t \n \r \\, so a field never contains a tab and a line never
 // a newline; keys are plain words. A process writes its whole line with a single WriteFile on a
-// handle opened for FILE_APPEND_DATA only, which makes each write one atomic append: lines from
-// processes logging at the same moment never interleave.
+// handle opened for FILE_APPEND_DATA only, holding a lock on the file while it does: Windows makes
+// such a write one atomic append, but Wine finds the end and then writes there, so two processes
+// logging at the same moment can write at the same end, and one line is lost (8 processes appending
+// 300 lines each lost about 25 of 2,400 on Wine 8 and Wine 10 alike; with the lock, none).
 #include <windows.h>
 #include <shellapi.h>
 
@@ -75,9 +77,15 @@ inline bool LogLine::appendTo(const wchar_t* fileVariable) const {
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)};
     if (!file) return false;
+    // The lock is on a byte far past any line, so that it never stands in the way of a write.
+    OVERLAPPED lockedByte{};
+    lockedByte.OffsetHigh = 0x40000000;
+    if (!LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lockedByte)) return false;
     const std::string bytes = utf8(text_ + L'\n');
     DWORD written = 0;
-    return WriteFile(file.get(), bytes.data(), DWORD(bytes.size()), &written, nullptr) && written == bytes.size();
+    const bool whole = WriteFile(file.get(), bytes.data(), DWORD(bytes.size()), &written, nullptr) && written == bytes.size();
+    UnlockFileEx(file.get(), 0, 1, 0, &lockedByte);
+    return whole;
 }
 
 // The program's own arguments as Windows' usual rules split them (CommandLineToArgvW).

@@ -39,6 +39,8 @@
 //   QUELVIN_PROBE_WORKERS=n  a "starter" child that starts n "worker" children one after another,
 //                            logs, and exits, as `cmd /c start` leaves programs behind: the workers
 //                            are listed under a parent that has gone, and only the job holds them.
+//                            A worker it could not start it logs as "role=start-failed", its
+//                            child "error:<code>".
 //   QUELVIN_PROBE_CHAIN=n    a chain n deep: a "link" child that starts a link, and so on, n links.
 #include <windows.h>
 #include <tlhelp32.h>
@@ -173,7 +175,13 @@ int wmain() {
     else if (role == L"child") child = startChild(L"grandchild");
     else if (role == L"link" && treeSize > 1) child = startChild(L"link", treeSize - 1);
     else if (role == L"starter") {
-        for (unsigned long i = 0; i < treeSize; ++i) child = startChild(L"worker");
+        // A worker Wine could not start is logged as such, so that a short tree says why.
+        for (unsigned long i = 0; i < treeSize; ++i) {
+            child = startChild(L"worker");
+            if (child.starts_with(L"error:"))
+                LogLine{}.add(L"role", L"start-failed").add(L"pid", GetCurrentProcessId()).add(L"child", child)
+                    .appendTo(L"QUELVIN_PROBE_LOG");
+        }
     }
 
     STARTUPINFOW startup{};

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -365,6 +366,37 @@ TEST_F(ToolsTest, StandinTaskkillCanHangUntilKilled) {
     for (HANDLE process : tree.processes) EXPECT_TRUE(running(process));
     ASSERT_TRUE(TerminateProcess(hung, 7));
     EXPECT_EQ(exitCode(hung), 7u);
+}
+
+// Every tool logs a line through an open of the file of its own, and the tests count those lines:
+// lines that several processes log at the same moment must all be kept. Eight processes released
+// at once by one event each log 300; the file must hold all 2,400, and show that they raced (the
+// processes' lines interleave, rather than come one process's after another's).
+TEST_F(ToolsTest, LinesLoggedAtOnceByManyProcessesAreAllKept) {
+    constexpr unsigned bursts = 8;
+    constexpr unsigned linesEach = 300;
+    const std::wstring eventName = L"quelvin-log-burst-" + std::to_wstring(GetCurrentProcessId());
+    const unique_handle go{CreateEventW(nullptr, TRUE, FALSE, eventName.c_str())};
+    ASSERT_TRUE(go) << GetLastError();
+    std::vector<HANDLE> logging;
+    for (unsigned i = 0; i < bursts; ++i) {
+        Started burst = start(toolPath(L"log-burst.exe"), std::to_wstring(linesEach) + L" " + eventName);
+        ASSERT_TRUE(burst.process) << "could not start log-burst: " << GetLastError();
+        logging.push_back(hold(std::move(burst.process)));
+    }
+    ASSERT_TRUE(SetEvent(go.get()));
+    for (HANDLE process : logging) EXPECT_EQ(exitCode(process), 0u) << "a burst did not log all its lines";
+
+    const auto records = readRecords(probeLog_);
+    std::set<std::pair<std::wstring, std::wstring>> distinct;
+    unsigned switches = 0;
+    for (size_t i = 0; i < records.size(); ++i) {
+        distinct.emplace(records[i].at(L"pid"), records[i].at(L"n"));
+        if (i > 0 && records[i].at(L"pid") != records[i - 1].at(L"pid")) ++switches;
+    }
+    EXPECT_GT(switches, bursts) << "the processes did not log at the same moments: nothing raced";
+    EXPECT_EQ(records.size(), bursts * linesEach);
+    EXPECT_EQ(distinct.size(), bursts * linesEach) << "lines logged at the same moment were lost";
 }
 
 }  // namespace
