@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "process_tree.hpp"
 #include "server.hpp"
 
 namespace {
@@ -185,6 +186,23 @@ int wmain() {
                              : std::wstring(L"failed: the search never reached the folder"));
         } else if (command.starts_with(L"in-job ")) {
             answer(inServerJob(command.substr(7)));
+        } else if (command == L"look") {
+            // The look the stop makes before taskkill, with the job the driver holds: how long it
+            // took, and the ids of the processes it took for possible strangers.
+            const ULONGLONG start = ::GetTickCount64();
+            const auto strangers = quelvin::helperProcess.process
+                                       ? quelvin::possibleStrangersUnder(quelvin::helperProcess.process.get(),
+                                                                         quelvin::helperProcess.id,
+                                                                         quelvin::helperProcess.job.get())
+                                       : std::nullopt;
+            std::wstring line = L"looked " + std::to_wstring(::GetTickCount64() - start);
+            if (!strangers) {
+                line = L"failed to look";
+            } else {
+                for (const auto& stranger : *strangers)
+                    line += L" " + std::to_wstring(stranger.id) + L"<" + std::to_wstring(stranger.listedParentId);
+            }
+            answer(line);
         } else if (command == L"kill" || command == L"kill-as-windows") {
             const ULONGLONG start = ::GetTickCount64();
             quelvin::killTree(command == L"kill" ? nullptr : queryJobAsWindows);

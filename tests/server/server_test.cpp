@@ -570,72 +570,109 @@ struct BigTree {
     const wchar_t* variable;  // for the stand-in taskkill; null: it works
 };
 constexpr unsigned bigTreeSize = 256;
-// The longest of `times` looks of the launcher's own kind at the tree under `serverId` (the whole
-// process list read, and every process listed under the server opened and its facts read), in
-// milliseconds; a look that could not be made counts as none.
-DWORD slowestLook(DWORD serverId, int times) {
-    const unique_handle server{::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, serverId)};
-    DWORD slowest = 0;
-    for (int i = 0; server && i < times; ++i) {
-        const ULONGLONG start = ::GetTickCount64();
-        (void)quelvin::possibleStrangersUnder(server.get(), serverId, nullptr);
-        slowest = std::max(slowest, static_cast<DWORD>(::GetTickCount64() - start));
+// What `times` of the stop's own looks at the tree saw, made by the driver with the job it holds: the
+// whole process list read, and every process listed under the server opened and its facts read. A
+// look that could not be made fails the test.
+struct TreeLooks {
+    DWORD slowestMs = 0;
+    std::wstring strangers;  // "id<listed parent" of each possible stranger, as the looks answered
+};
+TreeLooks lookAtTheTree(Child& driver, int times) {
+    TreeLooks looks;
+    for (int i = 0; i < times; ++i) {
+        const auto answer = driver.ask("look", 60s);
+        if (!answer || !answer->starts_with(L"looked ")) {
+            ADD_FAILURE() << "the driver could not look at the tree: " << narrow(answer.value_or(L"(no answer)"));
+            return looks;
+        }
+        const std::wstring rest = answer->substr(7);
+        const size_t blank = rest.find(L' ');
+        looks.slowestMs = std::max(looks.slowestMs, static_cast<DWORD>(std::stoul(rest.substr(0, blank))));
+        if (blank != std::wstring::npos) looks.strangers += rest.substr(blank);
     }
-    return slowest;
+    return looks;
 }
+// The chain comes first. Every one of its 512 processes (each link has a console host) is listed
+// under the server, and Wine hands out freed ids again once 256 are free, the longest-freed first:
+// those of the processes that started its services, which still list them as parents. A chain built
+// after another big tree has ended takes them, and the services are listed under it (seen on Wine 10
+// in one CI run, and in 2 of 2 tries after that). Built first, on the prefix's fresh Wine server, it
+// takes new ids only. The worker cases have only four processes listed under the server.
 constexpr BigTree bigTrees[] = {
+    {"AChainTaskkillHangs", L"QUELVIN_PROBE_CHAIN", L"link", L"QUELVIN_TASKKILL_HANG"},
     {"WorkersAStarterLeftBehindTaskkillWorks", L"QUELVIN_PROBE_WORKERS", L"worker", nullptr},
     {"WorkersAStarterLeftBehindTaskkillHangs", L"QUELVIN_PROBE_WORKERS", L"worker", L"QUELVIN_TASKKILL_HANG"},
-    {"AChainTaskkillHangs", L"QUELVIN_PROBE_CHAIN", L"link", L"QUELVIN_TASKKILL_HANG"},
 };
 template <>
 void TableCase<BigTree>::TestBody() {
     withServer();
     environmentChanges[c.shape] = std::to_wstring(bigTreeSize);
     if (c.variable) environmentChanges[c.variable] = L"1";
-    startDriver();
-    const auto launched = driver.ask("launch");
-    ASSERT_TRUE(launched && launched->starts_with(L"launched ")) << narrow(launched.value_or(L"(no answer)"));
-    // Each of the tree's processes logs once it runs, and the starter logs each start that failed.
-    unsigned started = 0;
-    std::vector<std::wstring> failedStarts;
-    const bool accounted = waitUntil([&] {
-        const auto records = readRecords(probeLog);
-        started = static_cast<unsigned>(std::ranges::count_if(records, [&](const Record& r) { return r.at(L"role") == c.role; }));
-        failedStarts.clear();
-        for (const auto& r : records)
-            if (r.at(L"role") == L"start-failed") failedStarts.push_back(r.at(L"child"));
-        return started + failedStarts.size() >= bigTreeSize;
-    }, 180s);
-    ASSERT_TRUE(failedStarts.empty()) << "Wine failed " << failedStarts.size() << " of the tree's starts, the first with "
-                                      << narrow(failedStarts.front());
-    ASSERT_TRUE(accounted) << "the server started only " << started << " of its " << bigTreeSize << " processes; "
-                           << runningFrom(launcherFolder).size() << " processes run from its folder";
-    // The server, its child and grandchild, and the big tree, once a starter has ended.
-    size_t running = 0;
-    ASSERT_TRUE(waitUntil([&] { return (running = runningFrom(launcherFolder).size()) == bigTreeSize + 3; }, 10s))
-        << "the tree is not whole before the stop: " << running << " processes run from the server's folder";
+    // A hung taskkill needs a stop that runs taskkill, and the stop runs none while a process it
+    // cannot prove the server's own is listed under the tree: a program Wine started long ago (one
+    // of its services) whose long-gone parent's id one of the tree's hundreds of processes was given
+    // again. Then, and only when its own looks just before the stop said so, the case has met no hung
+    // taskkill, and the tree is built once more.
+    for (int attempt = 1;; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        ::DeleteFileW(probeLog.c_str());
+        ::DeleteFileW(taskkillLog.c_str());
+        startDriver();
+        const auto launched = driver.ask("launch");
+        ASSERT_TRUE(launched && launched->starts_with(L"launched ")) << narrow(launched.value_or(L"(no answer)"));
+        // Each of the tree's processes logs once it runs, and the starter logs each start that failed.
+        unsigned started = 0;
+        std::vector<std::wstring> failedStarts;
+        const bool accounted = waitUntil([&] {
+            const auto records = readRecords(probeLog);
+            started = static_cast<unsigned>(std::ranges::count_if(records, [&](const Record& r) { return r.at(L"role") == c.role; }));
+            failedStarts.clear();
+            for (const auto& r : records)
+                if (r.at(L"role") == L"start-failed") failedStarts.push_back(r.at(L"child"));
+            return started + failedStarts.size() >= bigTreeSize;
+        }, 180s);
+        ASSERT_TRUE(failedStarts.empty()) << "Wine failed " << failedStarts.size() << " of the tree's starts, the first with "
+                                          << narrow(failedStarts.front());
+        ASSERT_TRUE(accounted) << "the server started only " << started << " of its " << bigTreeSize << " processes; "
+                               << runningFrom(launcherFolder).size() << " processes run from its folder";
+        // The server, its child and grandchild, and the big tree, once a starter has ended.
+        size_t running = 0;
+        ASSERT_TRUE(waitUntil([&] { return (running = runningFrom(launcherFolder).size()) == bigTreeSize + 3; }, 10s))
+            << "the tree is not whole before the stop: " << running << " processes run from the server's folder";
 
-    // The stop looks at the tree at least three times outside taskkill's wait (before taskkill, the
-    // walk's first look and the look after it ended something): the whole process list, and every
-    // process listed under the server opened and asked about. Windows answers in microseconds a
-    // process; Wine's server takes up to a second for a look at 500-odd processes on these machines.
-    // The bound adds three such looks, as long as one takes here just before the stop: on Windows
-    // that is next to nothing.
-    const DWORD listMs = slowestLook(std::stoul(launched->substr(9)), 3);
-    RecordProperty("look_ms", static_cast<int>(listMs));
+        // The stop looks at the tree at least three times outside taskkill's wait (before taskkill,
+        // the walk's first look and the look after it ended something). Windows answers in
+        // microseconds a process; Wine's server takes up to a second for a look at 500-odd processes
+        // on these machines. The bound adds three such looks, as long as one takes just before the
+        // stop: on Windows that is next to nothing.
+        const TreeLooks looks = lookAtTheTree(driver, 3);
+        RecordProperty("look_ms", static_cast<int>(looks.slowestMs));
 
-    const auto killed = driver.ask("kill-as-windows", 60s);
-    ASSERT_TRUE(killed && killed->starts_with(L"killed ")) << narrow(killed.value_or(L"(no answer)"));
-    const unsigned long stopMs = std::stoul(killed->substr(7));
-    RecordProperty("stop_ms", static_cast<int>(stopMs));
-    EXPECT_LT(stopMs, stopDeadlineWithRoomMs + 3 * listMs) << "a look at the tree took " << listMs << " ms";
-    if (c.variable) {
-        EXPECT_GE(stopMs, taskkillWaitMs - clockTickMs) << "the stop did not wait out the hung taskkill: did it hang?";
+        const auto killed = driver.ask("kill-as-windows", 60s);
+        ASSERT_TRUE(killed && killed->starts_with(L"killed ")) << narrow(killed.value_or(L"(no answer)"));
+        const unsigned long stopMs = std::stoul(killed->substr(7));
+        RecordProperty("stop_ms", static_cast<int>(stopMs));
+        EXPECT_LT(stopMs, stopDeadlineWithRoomMs + 3 * looks.slowestMs) << "a look at the tree took " << looks.slowestMs << " ms";
+        expectNothingOutlivedTheStop(launcherFolder);
+        expectNoTaskkillLeft();
+        EXPECT_EQ(driver.ask("state"), L"state id=" + launched->substr(9) + L" handle=0 job=0 stopped=1");
+        EXPECT_EQ(driver.finish(), 0u);
+        if (!c.variable || HasFailure()) return;
+
+        const auto runs = taskkillRuns().size();
+        ASSERT_LE(runs, 1u) << "the stop ran taskkill more than once";
+        if (runs == 1) {
+            EXPECT_GE(stopMs, taskkillWaitMs - clockTickMs) << "the stop did not wait out the hung taskkill: did it hang?";
+            return;
+        }
+        ASSERT_FALSE(looks.strangers.empty())
+            << "the stop ran no taskkill, and its own looks just before found nothing it could not prove the server's";
+        ASSERT_EQ(attempt, 1) << "again the stop met no hung taskkill: possible strangers (id<listed parent)"
+                              << narrow(looks.strangers) << " were listed under the tree";
+        std::printf("!!! possible strangers (id<listed parent)%ls were listed under the tree, so the stop rightly ran "
+                    "no taskkill and met none hung: the tree is built once more\n",
+                    looks.strangers.c_str());
     }
-    expectNothingOutlivedTheStop(launcherFolder);
-    expectNoTaskkillLeft();
-    EXPECT_EQ(driver.ask("state"), L"state id=" + launched->substr(9) + L" handle=0 job=0 stopped=1");
 }
 const bool bigTreesRegistered = registerCases("StopEndsEveryProcessOfABigTree", bigTrees);
 
