@@ -54,7 +54,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // At the end of the session Windows asks programs from the highest level down, the server's
     // processes at the default 0x280: above them, the launcher stops the tree while it is still
     // whole, before Windows starts ending its members. (Applications may use 0x100 to 0x3FF.)
-    ::SetProcessShutdownParameters(0x300, 0);
+    // SHUTDOWN_NORETRY: should the launcher ever overrun the time Windows gives it, it is ended
+    // directly rather than offered to the user to retry. Its stop answers well within that time,
+    // and a program with no visible window, as the launcher, is ended silently then anyway.
+    ::SetProcessShutdownParameters(0x300, SHUTDOWN_NORETRY);
     // A server that cannot be started is not reported: the tray still shows, and Quit just exits.
     (void)quelvin::launchHelper();
     // Only now the window libraries: the server's start did not wait for them. Without them there

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "core/job_sweep.hpp"
@@ -13,7 +15,6 @@
 namespace quelvin {
 namespace {
 
-constexpr DWORD jobSweepMinMs = 300;
 constexpr DWORD memberAccess = PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE;
 
 [[nodiscard]] bool creationTime(HANDLE process, std::uint64_t& out) noexcept {
@@ -44,22 +45,33 @@ struct KernelFacts {
     return KernelFacts{static_cast<std::uint32_t>(basic.InheritedFromUniqueProcessId), basic.PebBaseAddress != nullptr};
 }
 
-// Whether the system lists processes that have not started (see kernelFacts): Wine, whose ntdll
-// alone exports its version. On Windows a process without a block (a minimal or pico process) is as
-// started as it will ever be, and is ended like any other.
-[[nodiscard]] bool listsUnstartedProcesses() noexcept {
+// Wine, whose ntdll alone exports its version. Two of its ways differ from Windows' here: it lists
+// processes that have not started (see kernelFacts), where on Windows a process without a block (a
+// minimal or pico process) is as started as it will ever be, and is ended like any other; and it
+// answers IsProcessInJob only through PROCESS_QUERY_INFORMATION (see openProcess).
+[[nodiscard]] bool runsOnWine() noexcept {
     return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
 }
 
-[[nodiscard]] std::vector<ProcessEntry> listProcesses() noexcept {
+// The process list as one snapshot gave it, and whether it came whole: the snapshot may not be
+// made, and its walk may stop on an error other than the list's end (as when memory runs short).
+// A list that is not whole says nothing of what it left out.
+struct ProcessList {
     std::vector<ProcessEntry> table;
-    unique_hfile snapshot{CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0)};
-    if (!snapshot) return table;
+    bool whole = false;
+};
+
+[[nodiscard]] ProcessList listProcesses(const SystemQueries& queries) noexcept {
+    ProcessList list;
+    unique_hfile snapshot{queries.snapshot(TH32CS_SNAPPROCESS, 0)};
+    if (!snapshot) return list;
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry))
-        table.push_back({entry.th32ProcessID, entry.th32ParentProcessID, std::nullopt});
-    return table;
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = queries.nextProcess(snapshot.get(), &entry))
+        list.table.push_back({entry.th32ProcessID, entry.th32ParentProcessID, std::nullopt});
+    // Read at once: the call that just failed set it.
+    list.whole = GetLastError() == ERROR_NO_MORE_FILES;
+    return list;
 }
 
 // Waits for `process` to end, until `deadline` (a GetTickCount64 value).
@@ -82,11 +94,12 @@ void awaitEnd(HANDLE process, ULONGLONG deadline) noexcept {
 }
 
 // Opens a process to read its facts with `access`, and for the job's question if there is a job.
-// Windows answers IsProcessInJob with PROCESS_QUERY_LIMITED_INFORMATION, Wine only with
-// PROCESS_QUERY_INFORMATION: that is asked for first, and a process that refuses it is opened with
-// `access` alone.
+// Windows answers IsProcessInJob with PROCESS_QUERY_LIMITED_INFORMATION, which `access` holds, and
+// refuses (and may audit) the wider PROCESS_QUERY_INFORMATION for every elevated or protected
+// process; Wine answers it only with the wider right. So only Wine is asked for it first, and a
+// process that refuses it is opened with `access` alone.
 [[nodiscard]] unique_handle openProcess(DWORD id, DWORD access, HANDLE job) noexcept {
-    if (job) {
+    if (job && runsOnWine()) {
         unique_handle process{OpenProcess(access | PROCESS_QUERY_INFORMATION, FALSE, id)};
         if (process || GetLastError() != ERROR_ACCESS_DENIED) return process;
     }
@@ -101,11 +114,14 @@ struct HeldList {
     std::vector<unique_handle> held;  // beside table: the handle its facts were read through
     // Candidates not started yet: their facts are not read, so nothing ends them on this look.
     std::size_t starting = 0;
+    bool whole = false;  // the list came whole (ProcessList)
 };
 
-HeldList holdCandidates(std::span<const TreeRoot> members, HANDLE job, DWORD access) noexcept {
-    const bool unstartedListed = listsUnstartedProcesses();
-    HeldList list{listProcesses(), {}, 0};
+HeldList holdCandidates(std::span<const TreeRoot> members, HANDLE job, DWORD access,
+                        const SystemQueries& queries) noexcept {
+    const bool unstartedListed = runsOnWine();
+    ProcessList processes = listProcesses(queries);
+    HeldList list{std::move(processes.table), {}, 0, processes.whole};
     list.held.resize(list.table.size());
     for (std::size_t index : candidatesUnder(list.table, members)) {
         ProcessEntry& entry = list.table[index];
@@ -150,13 +166,16 @@ struct Members {
 // them until `deadline`; they join the members. Every candidate stays open from the reading of its
 // facts until it is ended, so the facts the decision rests on are about the process that is ended,
 // not a later owner of its id. Returns how many it ended, and how many candidates it left for a
-// later look because they had not started.
+// later look because they had not started, and whether the list it went by came whole (what a list
+// cut short or not given left out, only a later look can find).
 struct Look {
     std::size_t ended = 0;
     std::size_t starting = 0;
+    bool whole = false;
 };
-Look endOneLook(Members& members, HANDLE job, ULONGLONG deadline, HANDLE rootToEndAfter = nullptr) noexcept {
-    HeldList list = holdCandidates(members.known, job, memberAccess);
+Look endOneLook(Members& members, HANDLE job, ULONGLONG deadline, const SystemQueries& queries,
+                HANDLE rootToEndAfter = nullptr) noexcept {
+    HeldList list = holdCandidates(members.known, job, memberAccess, queries);
     const std::vector<std::size_t> order = endOrder(list.table, members.known);
     for (std::size_t index : order) TerminateProcess(list.held[index].get(), 1);
     if (rootToEndAfter) TerminateProcess(rootToEndAfter, 1);  // fails harmlessly on a root that has ended
@@ -168,7 +187,7 @@ Look endOneLook(Members& members, HANDLE job, ULONGLONG deadline, HANDLE rootToE
         members.held.resize(members.held.size() + 1);
         members.held.back() = std::move(list.held[index]);
     }
-    return {order.size(), list.starting};
+    return {order.size(), list.starting, list.whole};
 }
 
 // The job's members as one look found them. Each listed id is opened and checked to be in the job
@@ -188,18 +207,24 @@ JobMembers lookAtJob(HANDLE job, JobQuery query) noexcept {
     if (found.look.active == 0u) return found;
 
     // The list, in a buffer sized for the count and a few that start meanwhile, grown while the
-    // system answers that it holds more (Windows then says neither how many nor which).
+    // system answers that it holds more (Windows then says neither how many nor which). An
+    // allocation that fails leaves the list unread rather than ending the launcher mid-stop: the
+    // list only feeds the wait, and the job's end needs none.
     constexpr std::size_t room = 16;
     constexpr std::size_t mostIds = 1 << 16;
     constexpr std::size_t idsOffset = offsetof(JOBOBJECT_BASIC_PROCESS_ID_LIST, ProcessIdList);
-    std::size_t capacity = std::size_t{found.look.active.value_or(0)} + room;
-    std::vector<std::byte> buffer;
+    std::size_t capacity = std::min(std::size_t{found.look.active.value_or(0)} + room, mostIds);
+    std::unique_ptr<std::byte[]> buffer;
     std::size_t listed = 0;
     for (int attempt = 0; attempt < 4; ++attempt) {
-        buffer.assign(idsOffset + capacity * sizeof(ULONG_PTR), std::byte{});
-        auto* list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(buffer.data());
-        const BOOL answered =
-            query(job, JobObjectBasicProcessIdList, list, static_cast<DWORD>(buffer.size()), nullptr);
+        const std::size_t size = idsOffset + capacity * sizeof(ULONG_PTR);
+        buffer.reset(new (std::nothrow) std::byte[size]());
+        if (!buffer) {
+            listed = 0;  // what an earlier, smaller buffer held went with it
+            break;
+        }
+        auto* list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(buffer.get());
+        const BOOL answered = query(job, JobObjectBasicProcessIdList, list, static_cast<DWORD>(size), nullptr);
         const DWORD error = answered ? ERROR_SUCCESS : GetLastError();
         listed = std::min<std::size_t>(list->NumberOfProcessIdsInList, capacity);
         if (answered) {
@@ -217,7 +242,7 @@ JobMembers lookAtJob(HANDLE job, JobQuery query) noexcept {
 
     // The ids follow the counts; read from the buffer, never through the one-element array that
     // the structure declares.
-    const auto* ids = reinterpret_cast<const ULONG_PTR*>(buffer.data() + idsOffset);
+    const auto* ids = buffer ? reinterpret_cast<const ULONG_PTR*>(buffer.get() + idsOffset) : nullptr;
     for (std::size_t i = 0; i < listed; ++i) {
         unique_handle process = openProcess(static_cast<DWORD>(ids[i]), memberAccess, job);
         bool member = false;
@@ -246,7 +271,7 @@ void awaitAll(std::span<const HANDLE> processes, ULONGLONG deadline) noexcept {
 // (core/job_sweep.hpp): the whole job at once, unless a member may not have started yet, which only
 // Wine shows; then the members that have started one by one, and the rest on a later look.
 void endJobMembers(HANDLE job, ULONGLONG deadline, JobQuery query) noexcept {
-    const bool unstartedListed = listsUnstartedProcesses();
+    const bool unstartedListed = runsOnWine();
     for (;;) {
         JobMembers members = lookAtJob(job, query);
         std::vector<HANDLE> ending;
@@ -287,55 +312,59 @@ bool endProcessTreeById(DWORD rootId) noexcept {
     // Without its creation time the root's children cannot be told from an earlier owner's.
     if (creationTime(process.get(), tree.created)) {
         members.known.push_back(tree);
-        (void)endOneLook(members, nullptr, 0, process.get());
+        (void)endOneLook(members, nullptr, 0, SystemQueries{}, process.get());
     } else {
         TerminateProcess(process.get(), 1);
     }
     return true;
 }
 
-void endHeldProcessTreeAndWait(HANDLE root, DWORD rootId, HANDLE job, DWORD waitMs, JobQuery queryJob) noexcept {
-    const ULONGLONG deadline = GetTickCount64() + waitMs;
+void endHeldProcessTreeBy(HANDLE root, DWORD rootId, HANDLE job, ULONGLONG deadline,
+                          const SystemQueries& queries) noexcept {
+    // The job holds whatever the server started, what the walk had no time for included, and a start
+    // under way joins it at once; Wine lists such a start before it has started, and it may be ended
+    // only once it has. So the walk leaves the sweep its least time, even when a big or busy tree
+    // would have used it all.
+    const ULONGLONG walkDeadline =
+        job ? std::max(GetTickCount64(), deadline > jobSweepLeastMs ? deadline - jobSweepLeastMs : 0) : deadline;
     TreeRoot tree{rootId, 0};
     if (creationTime(root, tree.created)) {
         Members members;
         members.known.push_back(tree);
-        Look look = endOneLook(members, job, deadline, root);
-        // Everything found has ended: look again for what was being started meanwhile, and for what
-        // had not started yet (a brief pause when that is all there is, so as not to loop busily).
-        while (timeLeft(deadline) > 0 && (look.ended > 0 || look.starting > 0)) {
-            if (look.ended == 0) Sleep(std::min<DWORD>(10, timeLeft(deadline)));
-            look = endOneLook(members, job, deadline);
+        Look look = endOneLook(members, job, walkDeadline, queries, root);
+        // Everything found has ended: look again for what was being started meanwhile, for what had
+        // not started yet, and past a list that did not come whole (a brief pause when nothing was
+        // ended, so as not to loop busily).
+        while (timeLeft(walkDeadline) > 0 && (look.ended > 0 || look.starting > 0 || !look.whole)) {
+            if (look.ended == 0) Sleep(std::min<DWORD>(10, timeLeft(walkDeadline)));
+            look = endOneLook(members, job, walkDeadline, queries);
         }
     } else {
         TerminateProcess(root, 1);
-        awaitEnd(root, deadline);
+        awaitEnd(root, walkDeadline);
     }
-    // The job holds whatever the server started, what the walk had no time for included, and a start
-    // under way joins it at once; Wine lists such a start before it has started, and it may be ended
-    // only once it has. So the job's sweep has some time of its own even when a big or busy tree took
-    // the walk to the deadline: a start left for later would outlive the stop.
-    if (job)
-        endJobMembers(job, std::max(deadline, GetTickCount64() + jobSweepMinMs),
-                      queryJob ? queryJob : QueryInformationJobObject);
+    if (job) endJobMembers(job, deadline, queries.queryJob);
 }
 
-std::optional<std::vector<ProcessEntry>> possibleStrangersUnder(HANDLE root, DWORD rootId, HANDLE job) noexcept {
+std::optional<std::vector<ProcessEntry>> possibleStrangersUnder(HANDLE root, DWORD rootId, HANDLE job,
+                                                                const SystemQueries& queries) noexcept {
     TreeRoot tree{rootId, 0};
     if (!creationTime(root, tree.created)) return std::nullopt;
     // Only facts are read here, so the least access that reads them: a process the launcher may not
     // end is still told apart.
-    const HeldList list = holdCandidates(std::span<const TreeRoot>(&tree, 1), job, PROCESS_QUERY_LIMITED_INFORMATION);
+    const HeldList list =
+        holdCandidates(std::span<const TreeRoot>(&tree, 1), job, PROCESS_QUERY_LIMITED_INFORMATION, queries);
+    if (!list.whole) return std::nullopt;
     std::vector<ProcessEntry> strangers;
     for (std::size_t index : possibleStrangers(list.table, tree)) strangers.push_back(list.table[index]);
     return strangers;
 }
 
-bool onlyOwnDescendantsListedUnder(HANDLE root, DWORD rootId, HANDLE job) noexcept {
+TreeLook lookUnder(HANDLE root, DWORD rootId, HANDLE job, const SystemQueries& queries) noexcept {
     TreeRoot tree{rootId, 0};
-    if (!creationTime(root, tree.created)) return false;
-    const HeldList list = holdCandidates(std::span<const TreeRoot>(&tree, 1), job, PROCESS_QUERY_LIMITED_INFORMATION);
-    return listsOnlyOwnDescendants(list.table, tree);
+    if (!creationTime(root, tree.created)) return {};
+    HeldList list = holdCandidates(std::span<const TreeRoot>(&tree, 1), job, PROCESS_QUERY_LIMITED_INFORMATION, queries);
+    return {listsOnlyOwnDescendants(list.table, list.whole, tree), std::move(list.held)};
 }
 
 }  // namespace quelvin

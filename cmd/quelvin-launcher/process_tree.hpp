@@ -1,11 +1,13 @@
 #pragma once
 // Ending a process together with every process descended from it, without outside help.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <optional>
 #include <vector>
 
 #include "core/process_walk.hpp"
+#include "unique.hpp"
 
 namespace quelvin {
 
@@ -23,29 +25,53 @@ namespace quelvin {
 // opened (it has already ended, or access is denied).
 [[nodiscard]] bool endProcessTreeById(DWORD rootId) noexcept;
 
-// QueryInformationJobObject's shape. The stop asks the system's; tests hand in one that answers as
-// Windows does where Wine does not (a list too long for its buffer comes back with both counts 0).
+// The system calls that tell a stop what runs. The stop asks the system's; tests hand in calls that
+// answer as Windows may where Wine does not: a job's id list too long for its buffer comes back with
+// both counts 0, and a process list may not be given at all, or stop part way (as when memory runs
+// short), or take long.
 using JobQuery = BOOL(WINAPI*)(HANDLE job, JOBOBJECTINFOCLASS what, LPVOID answer, DWORD size, LPDWORD written);
+using ProcessSnapshot = HANDLE(WINAPI*)(DWORD flags, DWORD processId);
+using ProcessStep = BOOL(WINAPI*)(HANDLE snapshot, LPPROCESSENTRY32W entry);
+struct SystemQueries {
+    JobQuery queryJob = ::QueryInformationJobObject;
+    ProcessSnapshot snapshot = ::CreateToolhelp32Snapshot;
+    ProcessStep nextProcess = ::Process32NextW;
+};
 
-// Ends a root the caller holds open, and its descendants, and waits, `waitMs` in all, for every
-// process it ended to be gone. The root may have ended already: as long as its handle is held its
-// id cannot be reused, so the processes it started are still found, and ended. Once the root has
-// ended the list is read again, from the root and every process ended so far (all still held),
-// until a look finds nothing more: a start under way when its parent ended shows only then. Then
-// whatever is still in `job` (the root's own, or null) is ended, again until the job's own count
-// says it is empty, for at least 300 ms even past `waitMs`; `queryJob` (null: the system's) answers
-// what is in it.
-void endHeldProcessTreeAndWait(HANDLE root, DWORD rootId, HANDLE job, DWORD waitMs,
-                               JobQuery queryJob = nullptr) noexcept;
+// What the job's sweep is left of a stop's deadline at least: a start that Wine lists before it has
+// started needs a moment to start before it may be ended, and one left for later would outlive the
+// stop.
+inline constexpr DWORD jobSweepLeastMs = 300;
+
+// Ends a root the caller holds open, and its descendants, and waits for every process it ended to
+// be gone, all by `deadline` (a GetTickCount64 value). The root may have ended already: as long as
+// its handle is held its id cannot be reused, so the processes it started are still found, and
+// ended. Once the root has ended the list is read again, from the root and every process ended so
+// far (all still held), until a look finds nothing more and could read the whole list: a start
+// under way when its parent ended shows only then. Then whatever is still in `job` (the root's own,
+// or null) is ended, again until the job's own count says it is empty; the walk stops
+// jobSweepLeastMs before the deadline to leave the sweep its time. Every wait ends by the deadline;
+// the root, and the job, are ended even when none of it is left, and only the work of the look under
+// way when it comes (one read of the list or of the job, and the opens of what it shows) runs past.
+void endHeldProcessTreeBy(HANDLE root, DWORD rootId, HANDLE job, ULONGLONG deadline,
+                          const SystemQueries& queries = {}) noexcept;
 
 // The running processes the list shows under the held root that may be strangers
 // (possibleStrangers in core/process_walk.hpp), with `job` the root's own job or null. Empty if a
-// tool that goes by the list alone (taskkill /T) reaches no other process; nothing if the root's
-// own facts could not be read.
-[[nodiscard]] std::optional<std::vector<ProcessEntry>> possibleStrangersUnder(HANDLE root, DWORD rootId,
-                                                                              HANDLE job) noexcept;
+// tool that goes by the list alone (taskkill /T) reaches no other process; nothing if the look could
+// not be made: the root's own facts could not be read, or the list could not be read whole.
+[[nodiscard]] std::optional<std::vector<ProcessEntry>> possibleStrangersUnder(HANDLE root, DWORD rootId, HANDLE job,
+                                                                              const SystemQueries& queries = {}) noexcept;
 
-// Whether possibleStrangersUnder finds none (and could look).
-[[nodiscard]] bool onlyOwnDescendantsListedUnder(HANDLE root, DWORD rootId, HANDLE job) noexcept;
+// One look under a held root for a tool that goes by the list alone, and the processes it proved
+// the root's own, held open while this is kept: an id the look proved cannot pass to a newcomer
+// before that tool has read the list itself.
+struct TreeLook {
+    // Whether the tool would reach only the root's own processes: the look could be made, the list
+    // came whole, and possibleStrangersUnder finds none.
+    bool onlyOwnDescendantsListed = false;
+    std::vector<unique_handle> held;
+};
+[[nodiscard]] TreeLook lookUnder(HANDLE root, DWORD rootId, HANDLE job, const SystemQueries& queries = {}) noexcept;
 
 }  // namespace quelvin

@@ -13,27 +13,41 @@
 
 namespace quelvin {
 
-HelperProcess helperProcess;
+// Allocated once and never freed (see HelperProcess). The allocation at start-up cannot fail but by
+// ending the launcher, before it has started anything.
+HelperProcess& helperProcess = *new HelperProcess;
 
 namespace {
 
-// The waits of a stop, all of them. Windows shows its "apps are preventing shutdown" screen for a
-// program still busy 5 s into the end of the session, so the waits of the whole stop, taskkill's and
-// the in-process end's together, fit in stopDeadlineMs whatever taskkill does. The stop runs past it
-// only by what comes before the in-process end's least time (the look before taskkill, and taskkill's
-// start, milliseconds on Windows) and by the job's sweep's own least time (process_tree.cpp).
+// The stop's budget. At the end of the session Windows gives a program 5 s to answer WM_ENDSESSION,
+// and one with no visible window, as the launcher, is then ended without a word; the stop answers
+// well inside that. Every step spends from one deadline, stopDeadlineMs from the stop's start: the
+// look before taskkill, taskkill's start and wait, the wait for the server, the in-process end and
+// the job's sweep. Every wait ends by it; only the work of the look under way when it comes (one
+// read of the process list or of the job, and the opens of what it shows: milliseconds on Windows)
+// runs past it.
 constexpr DWORD stopDeadlineMs = 3000;
 // taskkill ends a small tree in well under a second, but at the end of a session a loaded machine
-// can be slow to start it; one that takes longer than this is taken for hung, and the in-process
-// end takes over.
+// can be slow to start it: taskkill gets at most this, from before its start, and is then taken for
+// hung.
 constexpr DWORD taskkillWaitMs = 2000;
 // After a taskkill that reports success, the server's handle is signalled once the system has
 // finished ending it. If it is still running after this, taskkill did not do its job.
 constexpr DWORD serverAfterTaskkillWaitMs = 500;
-// The in-process end gets what is left of stopDeadlineMs, at least this much: its walk and the
-// wait for the ended processes take well under it.
-constexpr DWORD inProcessEndMinMs = 500;
-static_assert(taskkillWaitMs + serverAfterTaskkillWaitMs + inProcessEndMinMs <= stopDeadlineMs);
+// What taskkill and the wait after it leave of the deadline, at least, for the in-process end (its
+// walk and the wait for what it ended) and, when there is a job, its sweep (jobSweepLeastMs).
+constexpr DWORD inProcessEndLeastMs = 500;
+// taskkill is not started with less than this of its share left: it could not end a tree in time,
+// and its start would only take time from the in-process end.
+constexpr DWORD taskkillLeastMs = 500;
+// On a quiet machine, where the look takes milliseconds, taskkill gets its whole wait.
+static_assert(taskkillWaitMs + inProcessEndLeastMs + jobSweepLeastMs < stopDeadlineMs);
+static_assert(taskkillLeastMs <= taskkillWaitMs);
+
+[[nodiscard]] DWORD timeLeft(ULONGLONG deadline) noexcept {
+    const ULONGLONG now = ::GetTickCount64();
+    return now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+}
 
 struct StartedProcess {
     DWORD id = 0;
@@ -146,11 +160,11 @@ struct StartedProcess {
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// Runs `taskkill /T /F /PID <id>` and waits for it, within a bound: the file findTaskkill found on
-// the absolute PATH directories, so a taskkill.exe planted in the working folder never runs. True if
-// it ran and reported success in time; false if the search had not found it (or not finished), or
-// it was gone, could not start, failed or hung.
-[[nodiscard]] bool runTaskkill(DWORD processId) noexcept {
+// Runs `taskkill /T /F /PID <id>` and waits for it until `deadline`, its start included: the file
+// findTaskkill found on the absolute PATH directories, so a taskkill.exe planted in the working
+// folder never runs. True if it ran and reported success in time; false if the search had not found
+// it (or not finished), or it was gone, could not start, failed or hung.
+[[nodiscard]] bool runTaskkill(DWORD processId, ULONGLONG deadline) noexcept {
     const TaskkillSearch& search = helperProcess.taskkill;
     if (!search.done.load(std::memory_order_acquire)) return false;
     const auto& taskkill = search.path;
@@ -161,7 +175,7 @@ struct StartedProcess {
     auto started = startHidden(*taskkill, buildCommandLine({L"taskkill", L"/T", L"/F", L"/PID", id}), nullptr,
                                CREATE_NO_WINDOW);
     if (!started) return false;
-    if (::WaitForSingleObject(started->process.get(), taskkillWaitMs) == WAIT_TIMEOUT) {
+    if (::WaitForSingleObject(started->process.get(), timeLeft(deadline)) == WAIT_TIMEOUT) {
         ::TerminateProcess(started->process.get(), 1);  // hung: don't leave it behind
         return false;
     }
@@ -221,31 +235,41 @@ void findTaskkill(const FileExists& exists) noexcept {
     search.done.store(true, std::memory_order_release);
 }
 
-void killTree(JobQuery queryJob) noexcept {
-    helperProcess.stop.run([queryJob] {
+void killTree(const SystemQueries& queries) noexcept {
+    helperProcess.stop.run([&queries] {
         if (!helperProcess.process) return;
-        const ULONGLONG start = ::GetTickCount64();
+        const ULONGLONG deadline = ::GetTickCount64() + stopDeadlineMs;
         HANDLE server = helperProcess.process.get();
-        // taskkill /T ends whatever the process list shows under the server's id, and Windows keeps
-        // a parent id after the parent has gone and hands ids out again at once: an older program
-        // whose long-gone parent had the server's id (or a child's) is listed as the server's. So
-        // taskkill runs only while every listed process proves to be the server's own; otherwise
-        // the in-process end below, which checks each process, ends the tree alone. (The few
-        // milliseconds between this look and taskkill's own remain.)
-        // A process in the server's job is its own whatever its creation time says (a clock set back
-        // after the server's start makes its later children read older than it).
         const HANDLE job = helperProcess.job.get();
-        const bool taskkillReachesOnlyTheTree = onlyOwnDescendantsListedUnder(server, helperProcess.id, job);
-        // A taskkill that was missing, failed or hung cannot have ended the server: no wait for it.
-        if (taskkillReachesOnlyTheTree && runTaskkill(helperProcess.id))
-            ::WaitForSingleObject(server, serverAfterTaskkillWaitMs);
+        // What taskkill and the wait after it may use of what is left.
+        const DWORD kept = inProcessEndLeastMs + (job ? jobSweepLeastMs : 0);
+        const auto spare = [&] {
+            const DWORD left = timeLeft(deadline);
+            return left > kept ? left - kept : 0;
+        };
+        {
+            // taskkill /T ends whatever the process list shows under the server's id, and Windows
+            // keeps a parent id after the parent has gone and hands ids out again at once: an older
+            // program whose long-gone parent had the server's id (or a child's) is listed as the
+            // server's. So taskkill runs only while every listed process proves to be the server's
+            // own, by a list read whole (one that could not be is "could not look", never "none");
+            // otherwise the in-process end below, which checks each process, ends the tree alone. A
+            // process in the server's job is its own whatever its creation time says (a clock set
+            // back after the server's start makes its later children read older than it). The
+            // processes the look proved stay held until taskkill has returned, so none of their ids
+            // can pass to a newcomer before taskkill reads its own list.
+            const TreeLook look = lookUnder(server, helperProcess.id, job, queries);
+            const DWORD taskkillShare = std::min(taskkillWaitMs, spare());
+            // A taskkill that was missing, failed or hung cannot have ended the server: no wait for it.
+            if (look.onlyOwnDescendantsListed && taskkillShare >= taskkillLeastMs &&
+                runTaskkill(helperProcess.id, ::GetTickCount64() + taskkillShare))
+                ::WaitForSingleObject(server, std::min(serverAfterTaskkillWaitMs, spare()));
+        }
         // If taskkill did not do its job, this ends the tree in its place. If the server had ended by
         // itself, taskkill could not reach the processes it left behind; the held handle still
         // identifies them. After a taskkill that did its job, it finds at most what was being
         // started while taskkill ran (taskkill reads the list once), and whatever is left in the job.
-        const ULONGLONG spent = ::GetTickCount64() - start;
-        const DWORD left = spent < stopDeadlineMs ? static_cast<DWORD>(stopDeadlineMs - spent) : 0;
-        endHeldProcessTreeAndWait(server, helperProcess.id, job, std::max(left, inProcessEndMinMs), queryJob);
+        endHeldProcessTreeBy(server, helperProcess.id, job, deadline, queries);
         helperProcess.process.reset();
         helperProcess.job.reset();
     });

@@ -16,10 +16,11 @@
 
 namespace quelvin {
 
-// taskkill's full path, searched for once, after the server has started and before the stop needs
-// it: the search may wait on a slow PATH folder (a network share out of reach), and the stop, which
-// has seconds at the session's end, must not. Written by the searching thread alone; the path is
-// read only once `done` is set.
+// taskkill's full path, searched for once, after the server has started, on a thread nothing waits
+// for: the search may wait on a slow PATH folder (a network share out of reach), and the stop, which
+// has seconds at the session's end, must not. Nothing makes it finish before a stop; a stop that
+// comes first runs no taskkill. Written by the searching thread alone; the path is read only once
+// `done` is set.
 struct TaskkillSearch {
     std::atomic<bool> begun{false};
     std::atomic<bool> done{false};
@@ -27,8 +28,16 @@ struct TaskkillSearch {
 };
 
 // The one record of the started server. Filled at most once, on the main thread before any other
-// thread exists; read and marked stopped only inside `stop`.
+// thread exists; its process and job are read and reset only inside `stop`, the search's fields as
+// TaskkillSearch says. Never destroyed (so never freed): the C runtime destroys globals when
+// wWinMain returns, while a search held by a PATH folder out of reach may still be running, and it
+// writes here when it returns.
 struct HelperProcess {
+    HelperProcess() noexcept = default;
+    HelperProcess(const HelperProcess&) = delete;
+    HelperProcess& operator=(const HelperProcess&) = delete;
+    ~HelperProcess() = delete;
+
     DWORD id = 0;
     unique_handle process;
     // The job the server was started into, which holds it and every process it starts (unless one
@@ -37,7 +46,7 @@ struct HelperProcess {
     StopOnce<SrwLock> stop;
     TaskkillSearch taskkill;
 };
-extern HelperProcess helperProcess;
+extern HelperProcess& helperProcess;
 
 // The folder that holds the running executable, or the error of GetModuleFileNameW.
 [[nodiscard]] std::expected<std::wstring, DWORD> executableDir() noexcept;
@@ -58,8 +67,10 @@ using JobMaker = unique_handle (*)() noexcept;
 void findTaskkill(const FileExists& exists = {}) noexcept;
 
 // Ends the server's process tree with taskkill and reaps the server, at most once; reports nothing.
-// taskkill runs only if findTaskkill has found it by then (the file it found is checked again);
-// otherwise the tree is ended in-process alone. `queryJob` (null: the system's) is for tests.
-void killTree(JobQuery queryJob = nullptr) noexcept;
+// taskkill runs only if findTaskkill has found it by then (the file it found is checked again), if a
+// look at the whole process list proves that it reaches only the server's own processes, and if
+// enough of the stop's deadline is left; the tree is ended in-process either way. Every wait ends
+// within stopDeadlineMs of the stop's start. `queries` (the system's by default) are for tests.
+void killTree(const SystemQueries& queries = {}) noexcept;
 
 }  // namespace quelvin

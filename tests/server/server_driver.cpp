@@ -3,9 +3,13 @@
 // looked up next to the running executable.
 #include <windows.h>
 
+#include <tlhelp32.h>
+
 #include <atomic>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "process_tree.hpp"
@@ -133,16 +137,82 @@ BOOL WINAPI queryJobAsWindows(HANDLE job, JOBOBJECTINFOCLASS what, LPVOID answer
     return answered;
 }
 
-// A search for taskkill that blocks on every file in `folder`, as on a network folder out of reach.
-// Says once, through `reached`, that it has begun to block.
-quelvin::FileExists blockingIn(std::wstring folder, std::atomic<bool>& reached) {
-    return [folder = std::move(folder), &reached](const std::wstring& path) {
+// The search for taskkill, held by a PATH folder out of reach: it blocks on every file in the folder
+// until `release` is set, and says through `reached` that it has begun to block; `returned` is set
+// once findTaskkill has returned. Never destroyed, as the launcher's record: the search may return
+// while this program ends.
+struct HeldSearch {
+    quelvin::unique_handle release{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    quelvin::unique_handle returned{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    std::atomic<bool> reached{false};
+    std::atomic<bool> releaseAtExit{false};
+};
+HeldSearch& heldSearch = *new HeldSearch;
+
+quelvin::FileExists blockingIn(std::wstring folder) {
+    return [folder = std::move(folder)](const std::wstring& path) {
         if (path.size() > folder.size() && _wcsnicmp(path.c_str(), folder.c_str(), folder.size()) == 0) {
-            reached = true;
-            ::Sleep(INFINITE);
+            heldSearch.reached = true;
+            ::WaitForSingleObject(heldSearch.release.get(), INFINITE);
         }
         return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
     };
+}
+
+// Constructed before every global of default priority, so destroyed after all of them, the C
+// runtime's last act before the process ends: when asked, it releases the held search there, waits
+// for it to return and to have written its answer into the launcher's record, and ends the process
+// with 7 if it did not return in time, 8 if the record does not hold its answer.
+struct ReleaseSearchAfterGlobals {
+    ReleaseSearchAfterGlobals() = default;
+    ReleaseSearchAfterGlobals(const ReleaseSearchAfterGlobals&) = delete;
+    ReleaseSearchAfterGlobals& operator=(const ReleaseSearchAfterGlobals&) = delete;
+    ~ReleaseSearchAfterGlobals() {
+        if (!heldSearch.releaseAtExit) return;
+        ::SetEvent(heldSearch.release.get());
+        if (::WaitForSingleObject(heldSearch.returned.get(), 10000) != WAIT_OBJECT_0)
+            ::TerminateProcess(::GetCurrentProcess(), 7);
+        const auto& search = quelvin::helperProcess.taskkill;
+        if (!search.done.load(std::memory_order_acquire) || !search.path) ::TerminateProcess(::GetCurrentProcess(), 8);
+    }
+};
+__attribute__((init_priority(101))) ReleaseSearchAfterGlobals releaseSearchAfterGlobals;
+
+// Process lists as the system may give them where Wine does not show it: none at all, one cut short
+// (the walk ends on an error other than the list's end, as when memory runs short), and one whose
+// first snapshot in a stop is slow (a loaded machine before taskkill's start).
+HANDLE WINAPI snapshotRefused(DWORD, DWORD) {
+    ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
+}
+BOOL WINAPI nextProcessFails(HANDLE, LPPROCESSENTRY32W) {
+    ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+}
+std::atomic<DWORD> firstSnapshotDelayMs{0};
+HANDLE WINAPI snapshotSlowAtFirst(DWORD flags, DWORD processId) {
+    if (const DWORD delay = firstSnapshotDelayMs.exchange(0)) ::Sleep(delay);
+    return ::CreateToolhelp32Snapshot(flags, processId);
+}
+
+// The queries a "kill" or "look" command names after its verb: "", "as-windows", "list-refused",
+// "list-cut-short", or "first-list-slow <ms>".
+std::optional<quelvin::SystemQueries> queriesNamed(std::wstring_view name) {
+    quelvin::SystemQueries queries;
+    if (name.empty()) return queries;
+    if (name == L"as-windows") {
+        queries.queryJob = queryJobAsWindows;
+    } else if (name == L"list-refused") {
+        queries.snapshot = snapshotRefused;
+    } else if (name == L"list-cut-short") {
+        queries.nextProcess = nextProcessFails;
+    } else if (name.starts_with(L"first-list-slow ")) {
+        firstSnapshotDelayMs = static_cast<DWORD>(std::wcstoul(std::wstring(name.substr(16)).c_str(), nullptr, 10));
+        queries.snapshot = snapshotSlowAtFirst;
+    } else {
+        return std::nullopt;
+    }
+    return queries;
 }
 
 }  // namespace
@@ -152,8 +222,6 @@ int wmain() {
     std::thread background;
     std::atomic<bool> backgroundReturned{false};
     std::atomic<ULONGLONG> backgroundMs{0};
-    // Set by a search for taskkill once it blocks; that thread then never ends.
-    std::atomic<bool> reached{false};
 
     wchar_t buffer[256];
     while (std::fgetws(buffer, 256, stdin)) {
@@ -176,24 +244,36 @@ int wmain() {
                 wchar_t path[32768];
                 const DWORD length = ::GetEnvironmentVariableW(L"PATH", path, 32768);
                 const std::wstring_view list(path, length < 32768 ? length : 0);
-                std::thread(quelvin::findTaskkill, blockingIn(std::wstring(list.substr(0, list.find(L';'))), reached))
-                    .detach();
-                for (const ULONGLONG deadline = ::GetTickCount64() + 10000; !reached && ::GetTickCount64() < deadline;)
+                std::thread([exists = blockingIn(std::wstring(list.substr(0, list.find(L';'))))] {
+                    quelvin::findTaskkill(exists);
+                    ::SetEvent(heldSearch.returned.get());
+                }).detach();
+                for (const ULONGLONG deadline = ::GetTickCount64() + 10000;
+                     !heldSearch.reached && ::GetTickCount64() < deadline;)
                     ::Sleep(5);
             }
-            answer(!launched  ? L"failed " + std::to_wstring(launched.error())
-                   : reached ? L"launched " + std::to_wstring(quelvin::helperProcess.id)
-                             : std::wstring(L"failed: the search never reached the folder"));
+            answer(!launched            ? L"failed " + std::to_wstring(launched.error())
+                   : heldSearch.reached ? L"launched " + std::to_wstring(quelvin::helperProcess.id)
+                                        : std::wstring(L"failed: the search never reached the folder"));
+        } else if (command == L"release-search-at-exit") {
+            // The held search returns only once every global of this program has been destroyed.
+            heldSearch.releaseAtExit = true;
+            answer(L"armed");
         } else if (command.starts_with(L"in-job ")) {
             answer(inServerJob(command.substr(7)));
-        } else if (command == L"look") {
+        } else if (command == L"look" || command.starts_with(L"look ")) {
             // The look the stop makes before taskkill, with the job the driver holds: how long it
             // took, and the ids of the processes it took for possible strangers.
+            const auto queries = queriesNamed(command.size() > 4 ? std::wstring_view(command).substr(5) : L"");
+            if (!queries) {
+                answer(L"unknown " + command);
+                continue;
+            }
             const ULONGLONG start = ::GetTickCount64();
             const auto strangers = quelvin::helperProcess.process
                                        ? quelvin::possibleStrangersUnder(quelvin::helperProcess.process.get(),
                                                                          quelvin::helperProcess.id,
-                                                                         quelvin::helperProcess.job.get())
+                                                                         quelvin::helperProcess.job.get(), *queries)
                                        : std::nullopt;
             std::wstring line = L"looked " + std::to_wstring(::GetTickCount64() - start);
             if (!strangers) {
@@ -203,9 +283,10 @@ int wmain() {
                     line += L" " + std::to_wstring(stranger.id) + L"<" + std::to_wstring(stranger.listedParentId);
             }
             answer(line);
-        } else if (command == L"kill" || command == L"kill-as-windows") {
+        } else if (command == L"kill" || (command.starts_with(L"kill-") && queriesNamed(command.substr(5)))) {
+            const auto queries = queriesNamed(command == L"kill" ? L"" : std::wstring_view(command).substr(5));
             const ULONGLONG start = ::GetTickCount64();
-            quelvin::killTree(command == L"kill" ? nullptr : queryJobAsWindows);
+            quelvin::killTree(*queries);
             answer(L"killed " + std::to_wstring(::GetTickCount64() - start));
         } else if (command == L"kill-in-background") {
             background = std::thread([&] {

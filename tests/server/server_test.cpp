@@ -555,7 +555,104 @@ TEST_F(ServerControl, StopEndsTheTreeInTimeWhileTheSearchForTaskkillIsBlocked) {
     expectProbeTreeEnded();
     expectOnlyTheStandinRan(0);
     EXPECT_EQ(driver.ask("state"), L"state id=" + launched->substr(9) + L" handle=0 job=0 stopped=1");
+    // The program ends while the search is still held: the system ends that thread with it.
+    EXPECT_EQ(driver.finish(), 0u);
 }
+
+// The search may return after the stop, while the program ends: here only once the C runtime has
+// destroyed every global of the driver (the launcher's record among them, were it destroyed). It
+// writes its answer into a record that is still whole, and the program still ends with 0 (7: the
+// search never returned; 8: the record did not hold its answer).
+TEST_F(ServerControl, TheSearchForTaskkillReturningAsTheProgramEndsFindsItsRecordWhole) {
+    withServer();
+    const std::wstring blocking = freshFolder(L"unreachable");
+    environmentChanges[L"PATH"] = blocking + L";" + environmentChanges[L"PATH"];
+    startDriver();
+    const auto launched = driver.ask("launch-with-first-path-folder-blocking");
+    ASSERT_TRUE(launched && launched->starts_with(L"launched ")) << narrow(launched.value_or(L"(no answer)"));
+    awaitProbeTree();
+    const auto killed = driver.ask("kill", 20s);
+    ASSERT_TRUE(killed && killed->starts_with(L"killed ")) << narrow(killed.value_or(L"(no answer)"));
+    expectProbeTreeEnded();
+    ASSERT_EQ(driver.ask("release-search-at-exit"), L"armed");
+    EXPECT_EQ(driver.finish(20s), 0u);
+    expectOnlyTheStandinRan(0);
+}
+
+// A look that could not be made is no look: with the process list refused, or cut short by an error
+// other than its end (as when memory runs short), the stop cannot tell what taskkill /T would reach,
+// so it runs none, and ends the tree by the server it holds and the job. The look says it could not
+// look. Without the check, the stop takes the missing entries for no strangers and runs taskkill.
+struct UnreadList {
+    const char* name;
+    const char* queries;  // the driver's name for the list's answer
+};
+constexpr UnreadList unreadLists[] = {
+    {"Refused", "list-refused"},
+    {"CutShort", "list-cut-short"},
+};
+template <>
+void TableCase<UnreadList>::TestBody() {
+    withServer();
+    startDriver();
+    const auto launched = driver.ask("launch");
+    ASSERT_TRUE(launched && launched->starts_with(L"launched ")) << narrow(launched.value_or(L"(no answer)"));
+    awaitProbeTree();
+    ASSERT_EQ(driver.ask("state"), L"state id=" + launched->substr(9) + L" handle=1 job=1 stopped=0")
+        << "the tree must be in a job for the stop to end it without the list";
+    EXPECT_EQ(driver.ask(std::string("look ") + c.queries), L"failed to look");
+
+    const auto killed = driver.ask(std::string("kill-") + c.queries, 20s);
+    ASSERT_TRUE(killed && killed->starts_with(L"killed ")) << narrow(killed.value_or(L"(no answer)"));
+    const unsigned long stopMs = std::stoul(killed->substr(7));
+    RecordProperty("stop_ms", static_cast<int>(stopMs));
+    EXPECT_LT(stopMs, stopDeadlineWithRoomMs);
+    expectOnlyTheStandinRan(0);
+    expectProbeTreeEnded();
+    EXPECT_EQ(driver.ask("state"), L"state id=" + launched->substr(9) + L" handle=0 job=0 stopped=1");
+}
+const bool unreadListsRegistered = registerCases("StopRunsNoTaskkillOnAListItCouldNotRead", unreadLists);
+
+// Every step of the stop spends from one deadline, from its start: a slow look before taskkill (as on
+// a loaded machine) leaves taskkill less of its wait, or none when too little is left to be of use,
+// and the stop still ends within the deadline, beyond it only by the work of its last looks. taskkill
+// hangs in both, so a stop that gave it its whole wait after the slow look would overrun by seconds.
+struct SlowLook {
+    const char* name;
+    DWORD lookDelayMs;    // added to the stop's first read of the process list
+    std::size_t taskkillRuns;
+};
+constexpr DWORD taskkillLeastMs = 500;  // as server.cpp: less left, and taskkill is not started
+// What the stop's last looks at the list and the job (a handful of processes) may take past the
+// deadline on a loaded two-core machine under Wine.
+constexpr DWORD pastDeadlineRoomMs = 250;
+constexpr SlowLook slowLooks[] = {
+    {"TaskkillGetsWhatIsLeft", 1200, 1},
+    {"TooLittleLeftForTaskkill", 2100, 0},
+};
+template <>
+void TableCase<SlowLook>::TestBody() {
+    withServer();
+    environmentChanges[L"QUELVIN_TASKKILL_HANG"] = L"1";
+    startDriver();
+    const auto launched = driver.ask("launch");
+    ASSERT_TRUE(launched && launched->starts_with(L"launched ")) << narrow(launched.value_or(L"(no answer)"));
+    awaitProbeTree();
+
+    const auto killed = driver.ask("kill-first-list-slow " + std::to_string(c.lookDelayMs), 20s);
+    ASSERT_TRUE(killed && killed->starts_with(L"killed ")) << narrow(killed.value_or(L"(no answer)"));
+    const unsigned long stopMs = std::stoul(killed->substr(7));
+    RecordProperty("stop_ms", static_cast<int>(stopMs));
+    // The premise: the look was slow, and a taskkill that ran hung until its share was spent.
+    EXPECT_GE(stopMs, c.lookDelayMs + (c.taskkillRuns ? taskkillLeastMs : 0) - clockTickMs)
+        << "the slow look or the hung taskkill did not happen";
+    EXPECT_LT(stopMs, stopDeadlineMs + pastDeadlineRoomMs) << "the stop overran its deadline";
+    expectOnlyTheStandinRan(c.taskkillRuns);
+    expectProbeTreeEnded();
+    expectNoTaskkillLeft();
+    EXPECT_EQ(driver.ask("state"), L"state id=" + launched->substr(9) + L" handle=0 job=0 stopped=1");
+}
+const bool slowLooksRegistered = registerCases("StopKeepsOneDeadlineWhenTheLookIsSlow", slowLooks);
 
 // A server whose tree holds far more processes than one wait can name (64), stopped with the job's
 // list answered as Windows answers it (cut short: both counts 0, ERROR_MORE_DATA). Workers that a

@@ -215,6 +215,9 @@ TEST(ProcessWalk, TaskkillIsSafeOnlyWhenEverythingListedUnderTheRootIsItsOwn) {
         std::string name;
         std::vector<ProcessEntry> table;
         std::vector<std::uint32_t> strangers;  // in the order listed under the root
+        // Whether the system gave the list whole: false if it failed, or stopped part way (Toolhelp's
+        // walk can end on an error other than "no more files", as when memory runs short).
+        bool listWhole = true;
     } cases[] = {
         {"a server with its child and grandchild, among other processes",
          {opened(4, 0, 1), opened(200, 100, 20), opened(300, 200, 30), opened(400, 4, 40), opened(500, 400, 5)},
@@ -262,13 +265,18 @@ TEST(ProcessWalk, TaskkillIsSafeOnlyWhenEverythingListedUnderTheRootIsItsOwn) {
         {"a process that broke away, older than its listed parent",
          {inJob(200, 100, 20), opened(300, 200, 15)},
          {300}},
+        {"a list the system could not give: nothing was seen, which is not nothing there", {}, {}, false},
+        {"a list cut short after the server's own child: the rest may hold a stranger",
+         {opened(4, 0, 1), opened(200, 100, 20)},
+         {},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::uint32_t> strangers;
         for (std::size_t index : quelvin::possibleStrangers(c.table, {100, 10})) strangers.push_back(c.table.at(index).id);
         EXPECT_EQ(strangers, c.strangers);
-        EXPECT_EQ(quelvin::listsOnlyOwnDescendants(c.table, {100, 10}), c.strangers.empty());
+        EXPECT_EQ(quelvin::listsOnlyOwnDescendants(c.table, c.listWhole, {100, 10}), c.listWhole && c.strangers.empty());
     }
 }
 

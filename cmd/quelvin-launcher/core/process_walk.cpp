@@ -89,8 +89,8 @@ std::vector<std::size_t> possibleStrangers(std::span<const ProcessEntry> table, 
     return strangers;
 }
 
-bool listsOnlyOwnDescendants(std::span<const ProcessEntry> table, TreeRoot root) {
-    return possibleStrangers(table, root).empty();
+bool listsOnlyOwnDescendants(std::span<const ProcessEntry> table, bool listWhole, TreeRoot root) {
+    return listWhole && possibleStrangers(table, root).empty();
 }
 
 }  // namespace quelvin

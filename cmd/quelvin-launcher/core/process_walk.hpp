@@ -68,7 +68,9 @@ struct TreeRoot {
 // reaches every listed process, so it may run only when there are none. One that is gone is none.
 [[nodiscard]] std::vector<std::size_t> possibleStrangers(std::span<const ProcessEntry> table, TreeRoot root);
 
-// Whether possibleStrangers finds none.
-[[nodiscard]] bool listsOnlyOwnDescendants(std::span<const ProcessEntry> table, TreeRoot root);
+// Whether a tool that goes by the list alone may run: the list was read whole (`listWhole`: the
+// system neither failed to give it nor cut it short) and possibleStrangers finds none in it. A list
+// that could not be read whole says nothing of what it left out, so it never lets such a tool run.
+[[nodiscard]] bool listsOnlyOwnDescendants(std::span<const ProcessEntry> table, bool listWhole, TreeRoot root);
 
 }  // namespace quelvin
