@@ -600,13 +600,15 @@ void TableCase<UnreadList>::TestBody() {
     awaitProbeTree();
     ASSERT_EQ(driver.ask("state"), L"state id=" + launched->substr(9) + L" handle=1 job=1 stopped=0")
         << "the tree must be in a job for the stop to end it without the list";
-    EXPECT_EQ(driver.ask(std::string("look ") + c.queries), L"failed to look");
+    EXPECT_EQ(driver.ask(std::string("look ") + c.queries), std::wstring(L"failed to look"))
+        << "a list the look could not read whole was taken for one with no stranger in it";
 
     const auto killed = driver.ask(std::string("kill-") + c.queries, 20s);
     ASSERT_TRUE(killed && killed->starts_with(L"killed ")) << narrow(killed.value_or(L"(no answer)"));
     const unsigned long stopMs = std::stoul(killed->substr(7));
     RecordProperty("stop_ms", static_cast<int>(stopMs));
     EXPECT_LT(stopMs, stopDeadlineWithRoomMs);
+    EXPECT_TRUE(taskkillRuns().empty()) << "the stop ran taskkill on a list it could not read";
     expectOnlyTheStandinRan(0);
     expectProbeTreeEnded();
     EXPECT_EQ(driver.ask("state"), L"state id=" + launched->substr(9) + L" handle=0 job=0 stopped=1");
@@ -627,7 +629,7 @@ constexpr DWORD taskkillLeastMs = 500;  // as server.cpp: less left, and taskkil
 // deadline on a loaded two-core machine under Wine.
 constexpr DWORD pastDeadlineRoomMs = 250;
 constexpr SlowLook slowLooks[] = {
-    {"TaskkillGetsWhatIsLeft", 1200, 1},
+    {"TaskkillGetsWhatIsLeft", 1400, 1},
     {"TooLittleLeftForTaskkill", 2100, 0},
 };
 template <>
