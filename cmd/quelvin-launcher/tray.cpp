@@ -353,7 +353,7 @@ bool Tray::updateImage(bool force) noexcept {
     if (ico_.empty()) return false;
     const int size = smallIconSize();
     if (!force && size == imageSize_) return true;
-    // Every slot from 100 % to 250 % scaling finds an image of its own size in one of the files;
+    // Every slot from 100 % to 300 % scaling finds an image of its own size in one of the files;
     // only another slot gets an image scaled to it, with the cross's thin arms blurred.
     const std::span<const std::byte> files[] = {ico_, sizes_};
     const std::span<const std::byte> image = pickIcoImage(files, size);

@@ -7,11 +7,12 @@
 // - The icon is wanted from run() until the tray ends. While it is wanted and the shell has not
 //   taken it, one timer retries the add with a growing delay; "TaskbarCreated" adds it at once.
 //   Once it is shown no timer exists, so an idle tray never wakes.
-// - The tray ends once, on the first of quit(), the window's destruction (however the loop
-//   ended) and the session's end. On the first two the icon is deleted, then the exit action
-//   runs; at the session's end the exit action comes first. A session end that only closes the
-//   launcher (ENDSESSION_CLOSEAPP, as Restart Manager sends for an installer) then also closes
-//   the window, so run() returns.
+// - The tray's end (its icon deleted and its exit action run) comes once, on the first of quit(),
+//   the window's destruction (however the loop ended) and the session's end. On the first two the
+//   icon is deleted, then the exit action runs, and the loop ends. At the session's end the exit
+//   action comes first, and the loop keeps running, without its icon, until Windows ends the
+//   process; only a session end that merely closes the launcher (ENDSESSION_CLOSEAPP, as Restart
+//   Manager sends for an installer) also closes the window, so run() returns.
 // - A Tray is never destroyed. Threads that hold it (a quit watcher still inside quit() when the
 //   loop ends, or waiting on an item for good) may use it until the process ends.
 #include <windows.h>
