@@ -24,6 +24,10 @@ using namespace testing_support;
 constexpr DWORD stopDeadlineMs = 3000;
 constexpr DWORD taskkillWaitMs = 2000;
 constexpr DWORD serverAfterTaskkillWaitMs = 500;
+// taskkill is not started with less than taskkillLeastMs of its share left, and its share is what
+// the deadline leaves after the least times of the in-process end and the job's sweep.
+constexpr DWORD taskkillLeastMs = 500;
+constexpr DWORD inProcessEndWithSweepLeastMs = 500 + 300;
 // Room for a loaded machine above an upper bound.
 constexpr DWORD loadRoomMs = 1000;
 // A wait may end up to one tick of the system clock early on Windows (15.6 ms); Wine's is exact.
@@ -624,7 +628,6 @@ struct SlowLook {
     DWORD lookDelayMs;    // added to the stop's first read of the process list
     std::size_t taskkillRuns;
 };
-constexpr DWORD taskkillLeastMs = 500;  // as server.cpp: less left, and taskkill is not started
 // What the stop's last looks at the list and the job (a handful of processes) may take past the
 // deadline on a loaded two-core machine under Wine.
 constexpr DWORD pastDeadlineRoomMs = 250;
@@ -765,7 +768,10 @@ void TableCase<BigTree>::TestBody() {
             return;
         }
         ASSERT_FALSE(looks.strangers.empty())
-            << "the stop ran no taskkill, and its own looks just before found nothing it could not prove the server's";
+            << "the stop ran no taskkill, and its own looks just before found nothing it could not prove the server's"
+            << " (the slowest took " << looks.slowestMs << " ms: a look before taskkill that leaves less than "
+            << taskkillLeastMs << " ms of taskkill's share, after the stop's last " << inProcessEndWithSweepLeastMs
+            << " ms, also starts none)";
         ASSERT_EQ(attempt, 1) << "again the stop met no hung taskkill: possible strangers (id<listed parent)"
                               << narrow(looks.strangers) << " were listed under the tree";
         std::printf("!!! possible strangers (id<listed parent)%ls were listed under the tree, so the stop rightly ran "
