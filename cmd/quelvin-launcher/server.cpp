@@ -28,8 +28,7 @@ namespace {
 // runs past it.
 constexpr DWORD stopDeadlineMs = 3000;
 // taskkill ends a small tree in well under a second, but at the end of a session a loaded machine
-// can be slow to start it: taskkill gets at most this, from before its start, and is then taken for
-// hung.
+// can be slow to start it: once started, taskkill gets at most this, and is then taken for hung.
 constexpr DWORD taskkillWaitMs = 2000;
 // After a taskkill that reports success, the server's handle is signalled once the system has
 // finished ending it. If it is still running after this, taskkill did not do its job.
@@ -37,8 +36,8 @@ constexpr DWORD serverAfterTaskkillWaitMs = 500;
 // What taskkill and the wait after it leave of the deadline, at least, for the in-process end (its
 // walk and the wait for what it ended) and, when there is a job, its sweep (jobSweepLeastMs).
 constexpr DWORD inProcessEndLeastMs = 500;
-// taskkill is not started with less than this of its share left: it could not end a tree in time,
-// and its start would only take time from the in-process end.
+// taskkill is not started with less than this left for it: it could not end a tree in time, and its
+// start would only take time from the in-process end.
 constexpr DWORD taskkillLeastMs = 500;
 // On a quiet machine, where the look takes milliseconds, taskkill gets its whole wait.
 static_assert(taskkillWaitMs + inProcessEndLeastMs + jobSweepLeastMs < stopDeadlineMs);
@@ -160,11 +159,12 @@ struct StartedProcess {
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// Runs `taskkill /T /F /PID <id>` and waits for it until `deadline`, its start included: the file
-// findTaskkill found on the absolute PATH directories, so a taskkill.exe planted in the working
-// folder never runs. True if it ran and reported success in time; false if the search had not found
-// it (or not finished), or it was gone, could not start, failed or hung.
-[[nodiscard]] bool runTaskkill(DWORD processId, ULONGLONG deadline) noexcept {
+// Runs `taskkill /T /F /PID <id>` and waits for it, once it has started, as long as `waitMs()` then
+// says: the file findTaskkill found on the absolute PATH directories, so a taskkill.exe planted in
+// the working folder never runs. True if it ran and reported success in time; false if the search
+// had not found it (or not finished), or it was gone, could not start, failed or hung.
+template <typename WaitBudget>
+[[nodiscard]] bool runTaskkill(DWORD processId, WaitBudget waitMs) noexcept {
     const TaskkillSearch& search = helperProcess.taskkill;
     if (!search.done.load(std::memory_order_acquire)) return false;
     const auto& taskkill = search.path;
@@ -175,7 +175,7 @@ struct StartedProcess {
     auto started = startHidden(*taskkill, buildCommandLine({L"taskkill", L"/T", L"/F", L"/PID", id}), nullptr,
                                CREATE_NO_WINDOW);
     if (!started) return false;
-    if (::WaitForSingleObject(started->process.get(), timeLeft(deadline)) == WAIT_TIMEOUT) {
+    if (::WaitForSingleObject(started->process.get(), waitMs()) == WAIT_TIMEOUT) {
         ::TerminateProcess(started->process.get(), 1);  // hung: don't leave it behind
         return false;
     }
@@ -259,10 +259,11 @@ void killTree(const SystemQueries& queries) noexcept {
             // processes the look proved stay held until taskkill has returned, so none of their ids
             // can pass to a newcomer before taskkill reads its own list.
             const TreeLook look = lookUnder(server, helperProcess.id, job, queries);
-            const DWORD taskkillShare = std::min(taskkillWaitMs, spare());
+            // Its wait is reckoned once it has started, so a slow start comes out of its share too.
+            const auto taskkillShare = [&] { return std::min(taskkillWaitMs, spare()); };
             // A taskkill that was missing, failed or hung cannot have ended the server: no wait for it.
-            if (look.onlyOwnDescendantsListed && taskkillShare >= taskkillLeastMs &&
-                runTaskkill(helperProcess.id, ::GetTickCount64() + taskkillShare))
+            if (look.onlyOwnDescendantsListed && taskkillShare() >= taskkillLeastMs &&
+                runTaskkill(helperProcess.id, taskkillShare))
                 ::WaitForSingleObject(server, std::min(serverAfterTaskkillWaitMs, spare()));
         }
         // If taskkill did not do its job, this ends the tree in its place. If the server had ended by
