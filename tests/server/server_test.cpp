@@ -541,14 +541,22 @@ const bool busyStopsRegistered = registerCases("StopLeavesNothingABusyServerStar
 // A folder on the PATH ahead of taskkill's that blocks every look (a network share out of reach)
 // holds the search for taskkill, not the stop: the search runs once the server has started, and a
 // stop that comes while it is still blocked ends the tree in-process, within the stop's deadline.
-TEST_F(ServerControl, StopEndsTheTreeInTimeWhileTheSearchForTaskkillIsBlocked) {
-    withServer();
-    const std::wstring blocking = freshFolder(L"unreachable");
-    environmentChanges[L"PATH"] = blocking + L";" + environmentChanges[L"PATH"];
-    startDriver();
-    const auto launched = driver.ask("launch-with-first-path-folder-blocking");
+class SearchHeld : public ServerControl {
+protected:
+    // Starts the server with the search for taskkill held by the PATH's first folder; its answer.
+    std::optional<std::wstring> launchWithTheSearchHeld() {
+        withServer();
+        environmentChanges[L"PATH"] = freshFolder(L"unreachable") + L";" + environmentChanges[L"PATH"];
+        startDriver();
+        auto launched = driver.ask("launch-with-first-path-folder-blocking");
+        if (launched && launched->starts_with(L"launched ")) awaitProbeTree();
+        return launched;
+    }
+};
+
+TEST_F(SearchHeld, StopEndsTheTreeInTimeWhileTheSearchForTaskkillIsBlocked) {
+    const auto launched = launchWithTheSearchHeld();
     ASSERT_TRUE(launched && launched->starts_with(L"launched ")) << narrow(launched.value_or(L"(no answer)"));
-    awaitProbeTree();
 
     const auto killed = driver.ask("kill", 20s);
     ASSERT_TRUE(killed && killed->starts_with(L"killed ")) << narrow(killed.value_or(L"(no answer)"))
@@ -567,14 +575,9 @@ TEST_F(ServerControl, StopEndsTheTreeInTimeWhileTheSearchForTaskkillIsBlocked) {
 // destroyed every global of the driver (the launcher's record among them, were it destroyed). It
 // writes its answer into a record that is still whole, and the program still ends with 0 (7: the
 // search never returned; 8: the record did not hold its answer).
-TEST_F(ServerControl, TheSearchForTaskkillReturningAsTheProgramEndsFindsItsRecordWhole) {
-    withServer();
-    const std::wstring blocking = freshFolder(L"unreachable");
-    environmentChanges[L"PATH"] = blocking + L";" + environmentChanges[L"PATH"];
-    startDriver();
-    const auto launched = driver.ask("launch-with-first-path-folder-blocking");
+TEST_F(SearchHeld, TheSearchForTaskkillReturningAsTheProgramEndsFindsItsRecordWhole) {
+    const auto launched = launchWithTheSearchHeld();
     ASSERT_TRUE(launched && launched->starts_with(L"launched ")) << narrow(launched.value_or(L"(no answer)"));
-    awaitProbeTree();
     const auto killed = driver.ask("kill", 20s);
     ASSERT_TRUE(killed && killed->starts_with(L"killed ")) << narrow(killed.value_or(L"(no answer)"));
     expectProbeTreeEnded();
