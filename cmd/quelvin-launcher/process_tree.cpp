@@ -360,6 +360,8 @@ std::optional<std::vector<ProcessEntry>> possibleStrangersUnder(HANDLE root, DWO
     return strangers;
 }
 
+JobLook lookAtJobMembers(HANDLE job, const SystemQueries& queries) noexcept { return lookAtJob(job, queries.queryJob).look; }
+
 TreeLook lookUnder(HANDLE root, DWORD rootId, HANDLE job, const SystemQueries& queries) noexcept {
     TreeRoot tree{rootId, 0};
     if (!creationTime(root, tree.created)) return {};

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/job_sweep.hpp"
 #include "core/process_walk.hpp"
 #include "unique.hpp"
 
@@ -62,6 +63,10 @@ void endHeldProcessTreeBy(HANDLE root, DWORD rootId, HANDLE job, ULONGLONG deadl
 // not be made: the root's own facts could not be read, or the list could not be read whole.
 [[nodiscard]] std::optional<std::vector<ProcessEntry>> possibleStrangersUnder(HANDLE root, DWORD rootId, HANDLE job,
                                                                               const SystemQueries& queries = {}) noexcept;
+
+// One look at `job`'s members as the job's sweep makes it, each listed member opened and checked,
+// and what it found; the handles are closed on return. For tools and tests that show it or time it.
+[[nodiscard]] JobLook lookAtJobMembers(HANDLE job, const SystemQueries& queries = {}) noexcept;
 
 // One look under a held root for a tool that goes by the list alone, and the processes it proved
 // the root's own, held open while this is kept: an id the look proved cannot pass to a newcomer

@@ -261,6 +261,17 @@ int wmain() {
             answer(L"armed");
         } else if (command.starts_with(L"in-job ")) {
             answer(inServerJob(command.substr(7)));
+        } else if (command == L"look-job") {
+            // The look at the job's members that the stop's sweep makes: how long it took, the job's
+            // count and how many ids its list gave.
+            if (!quelvin::helperProcess.job) {
+                answer(L"no-job");
+                continue;
+            }
+            const ULONGLONG start = ::GetTickCount64();
+            const quelvin::JobLook look = quelvin::lookAtJobMembers(quelvin::helperProcess.job.get());
+            answer(L"looked-job " + std::to_wstring(::GetTickCount64() - start) + L" active=" +
+                   std::to_wstring(look.active.value_or(0)) + L" listed=" + std::to_wstring(look.listed));
         } else if (command == L"look" || command.starts_with(L"look ")) {
             // The look the stop makes before taskkill, with the job the driver holds: how long it
             // took, and the ids of the processes it took for possible strangers.

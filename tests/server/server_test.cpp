@@ -622,59 +622,6 @@ void TableCase<UnreadList>::TestBody() {
 }
 const bool unreadListsRegistered = registerCases("StopRunsNoTaskkillOnAListItCouldNotRead", unreadLists);
 
-// Every step of the stop spends from one deadline, from its start: a slow look before taskkill (as on
-// a loaded machine) leaves taskkill less of its wait, or none when too little is left to be of use,
-// and the stop still ends within the deadline, beyond it only by the work of its last looks. taskkill
-// hangs in both, so a stop that gave it its whole wait after the slow look would overrun by seconds.
-struct SlowLook {
-    const char* name;
-    DWORD lookDelayMs;    // added to the stop's first read of the process list
-    std::size_t taskkillRuns;
-};
-// What the stop's last looks at the list and the job (a handful of processes) may take past the
-// deadline on a loaded two-core machine under Wine.
-constexpr DWORD pastDeadlineRoomMs = 250;
-constexpr SlowLook slowLooks[] = {
-    {"TaskkillGetsWhatIsLeft", 1400, 1},
-    {"TooLittleLeftForTaskkill", 2100, 0},
-};
-template <>
-void TableCase<SlowLook>::TestBody() {
-    withServer();
-    environmentChanges[L"QUELVIN_TASKKILL_HANG"] = L"1";
-    startDriver();
-    const auto launched = driver.ask("launch");
-    ASSERT_TRUE(launched && launched->starts_with(L"launched ")) << narrow(launched.value_or(L"(no answer)"));
-    awaitProbeTree();
-
-    const auto killed = driver.ask("kill-first-list-slow " + std::to_string(c.lookDelayMs), 20s);
-    ASSERT_TRUE(killed && killed->starts_with(L"killed ")) << narrow(killed.value_or(L"(no answer)"));
-    const unsigned long stopMs = std::stoul(killed->substr(7));
-    RecordProperty("stop_ms", static_cast<int>(stopMs));
-    // The premise: the look was slow, and a taskkill that ran hung until its share was spent.
-    EXPECT_GE(stopMs, c.lookDelayMs + (c.taskkillRuns ? taskkillLeastMs : 0) - clockTickMs)
-        << "the slow look or the hung taskkill did not happen";
-    EXPECT_LT(stopMs, stopDeadlineMs + pastDeadlineRoomMs) << "the stop overran its deadline";
-    expectOnlyTheStandinRan(c.taskkillRuns);
-    expectProbeTreeEnded();
-    expectNoTaskkillLeft();
-    EXPECT_EQ(driver.ask("state"), L"state id=" + launched->substr(9) + L" handle=0 job=0 stopped=1");
-}
-const bool slowLooksRegistered = registerCases("StopKeepsOneDeadlineWhenTheLookIsSlow", slowLooks);
-
-// A server whose tree holds far more processes than one wait can name (64), stopped with the job's
-// list answered as Windows answers it (cut short: both counts 0, ERROR_MORE_DATA). Workers that a
-// starter left behind, as `cmd /c start` does, are listed under a parent that has gone: neither
-// taskkill nor the walk reaches them, only the job. A chain as deep is reached by both; with
-// taskkill hung, the in-process end has what is left of the deadline for it all. Whether taskkill
-// works or hangs, nothing is left when the stop returns, within its deadline.
-struct BigTree {
-    const char* name;
-    const wchar_t* shape;     // the probe's variable
-    const wchar_t* role;      // the role the count of which the probe logs
-    const wchar_t* variable;  // for the stand-in taskkill; null: it works
-};
-constexpr unsigned bigTreeSize = 256;
 // What `times` of the stop's own looks at the tree saw, made by the driver with the job it holds: the
 // whole process list read, and every process listed under the server opened and its facts read. A
 // look that could not be made fails the test.
@@ -697,6 +644,81 @@ TreeLooks lookAtTheTree(Child& driver, int times) {
     }
     return looks;
 }
+
+// Every step of the stop spends from one deadline, from its start: a slow look before taskkill (as on
+// a loaded machine) leaves taskkill less of its wait, or none when too little is left to be of use,
+// and the stop still ends within the deadline, beyond it only by the work of its last looks. taskkill
+// hangs in both, so a stop that gave it its whole wait after the slow look would overrun by seconds.
+struct SlowLook {
+    const char* name;
+    DWORD lookDelayMs;    // added to the stop's first read of the process list
+    std::size_t taskkillRuns;
+};
+// What the stop's last looks at the list and the job (a handful of processes) may take past the
+// deadline on a loaded two-core machine under Wine.
+constexpr DWORD pastDeadlineRoomMs = 250;
+constexpr SlowLook slowLooks[] = {
+    {"TaskkillGetsWhatIsLeft", 1400, 1},
+    {"TooLittleLeftForTaskkill", 2100, 0},
+};
+template <>
+void TableCase<SlowLook>::TestBody() {
+    withServer();
+    environmentChanges[L"QUELVIN_TASKKILL_HANG"] = L"1";
+    // A stop runs no taskkill while a process it cannot prove the server's own is listed under the
+    // tree (under Wine, one of its long-lived processes whose long-gone parent's id the tree was
+    // given again). Then, and only when the stop's own look just before said so, the case that needs
+    // a taskkill has met none, and runs once more.
+    for (int attempt = 1;; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        ::DeleteFileW(probeLog.c_str());
+        ::DeleteFileW(taskkillLog.c_str());
+        startDriver();
+        const auto launched = driver.ask("launch");
+        ASSERT_TRUE(launched && launched->starts_with(L"launched ")) << narrow(launched.value_or(L"(no answer)"));
+        awaitProbeTree();
+        const TreeLooks looks = lookAtTheTree(driver, 1);
+
+        const auto killed = driver.ask("kill-first-list-slow " + std::to_string(c.lookDelayMs), 20s);
+        ASSERT_TRUE(killed && killed->starts_with(L"killed ")) << narrow(killed.value_or(L"(no answer)"));
+        const unsigned long stopMs = std::stoul(killed->substr(7));
+        RecordProperty("stop_ms", static_cast<int>(stopMs));
+        EXPECT_LT(stopMs, stopDeadlineMs + pastDeadlineRoomMs) << "the stop overran its deadline";
+        expectProbeTreeEnded();
+        expectNoTaskkillLeft();
+        EXPECT_EQ(driver.ask("state"), L"state id=" + launched->substr(9) + L" handle=0 job=0 stopped=1");
+        EXPECT_EQ(driver.finish(), 0u);
+        if (c.taskkillRuns == 0 || !taskkillRuns().empty()) {
+            // The premise: the look was slow, and a taskkill that ran hung until its share was spent.
+            EXPECT_GE(stopMs, c.lookDelayMs + (c.taskkillRuns ? taskkillLeastMs : 0) - clockTickMs)
+                << "the slow look or the hung taskkill did not happen";
+            expectOnlyTheStandinRan(c.taskkillRuns);
+            return;
+        }
+        ASSERT_FALSE(looks.strangers.empty())
+            << "the stop ran no taskkill, and its own look just before found nothing it could not prove the server's";
+        ASSERT_EQ(attempt, 1) << "again the stop met no hung taskkill: possible strangers (id<listed parent)"
+                              << narrow(looks.strangers) << " were listed under the tree";
+        std::printf("!!! possible strangers (id<listed parent)%ls were listed under the tree, so the stop rightly ran "
+                    "no taskkill and met none hung: the case runs once more\n",
+                    looks.strangers.c_str());
+    }
+}
+const bool slowLooksRegistered = registerCases("StopKeepsOneDeadlineWhenTheLookIsSlow", slowLooks);
+
+// A server whose tree holds far more processes than one wait can name (64), stopped with the job's
+// list answered as Windows answers it (cut short: both counts 0, ERROR_MORE_DATA). Workers that a
+// starter left behind, as `cmd /c start` does, are listed under a parent that has gone: neither
+// taskkill nor the walk reaches them, only the job. A chain as deep is reached by both; with
+// taskkill hung, the in-process end has what is left of the deadline for it all. Whether taskkill
+// works or hangs, nothing is left when the stop returns, within its deadline.
+struct BigTree {
+    const char* name;
+    const wchar_t* shape;     // the probe's variable
+    const wchar_t* role;      // the role the count of which the probe logs
+    const wchar_t* variable;  // for the stand-in taskkill; null: it works
+};
+constexpr unsigned bigTreeSize = 256;
 // The chain comes first. Every one of its 512 processes (each link has a console host) is listed
 // under the server, and Wine hands out freed ids again once 256 are free, the longest-freed first:
 // those of the processes that started its services, which still list them as parents. A chain built
@@ -746,18 +768,25 @@ void TableCase<BigTree>::TestBody() {
             << "the tree is not whole before the stop: " << running << " processes run from the server's folder";
 
         // The stop looks at the tree at least three times outside taskkill's wait (before taskkill,
-        // the walk's first look and the look after it ended something). Windows answers in
-        // microseconds a process; Wine's server takes up to a second for a look at 500-odd processes
-        // on these machines. The bound adds three such looks, as long as one takes just before the
-        // stop: on Windows that is next to nothing.
+        // the walk's first look and the look after it ended something), and its sweep looks at the
+        // job, opening every one of its 500-odd members. Windows answers in microseconds a process;
+        // Wine's server takes up to a second for a look at the list, and more for the job's. The
+        // bound adds three looks at the list and one at the job, as long as each takes just before
+        // the stop (the last of each may run past the deadline): on Windows that is next to nothing.
         const TreeLooks looks = lookAtTheTree(driver, 3);
         RecordProperty("look_ms", static_cast<int>(looks.slowestMs));
+        const auto jobLooked = driver.ask("look-job", 60s);
+        ASSERT_TRUE(jobLooked && jobLooked->starts_with(L"looked-job ")) << narrow(jobLooked.value_or(L"(no answer)"));
+        const DWORD jobLookMs = static_cast<DWORD>(std::stoul(jobLooked->substr(11)));
+        RecordProperty("job_look_ms", static_cast<int>(jobLookMs));
 
         const auto killed = driver.ask("kill-as-windows", 60s);
         ASSERT_TRUE(killed && killed->starts_with(L"killed ")) << narrow(killed.value_or(L"(no answer)"));
         const unsigned long stopMs = std::stoul(killed->substr(7));
         RecordProperty("stop_ms", static_cast<int>(stopMs));
-        EXPECT_LT(stopMs, stopDeadlineWithRoomMs + 3 * looks.slowestMs) << "a look at the tree took " << looks.slowestMs << " ms";
+        EXPECT_LT(stopMs, stopDeadlineWithRoomMs + 3 * looks.slowestMs + jobLookMs)
+            << "a look at the tree took " << looks.slowestMs << " ms, one at the job (" << narrow(jobLooked->substr(11))
+            << ") " << jobLookMs << " ms";
         expectNothingOutlivedTheStop(launcherFolder);
         expectNoTaskkillLeft();
         EXPECT_EQ(driver.ask("state"), L"state id=" + launched->substr(9) + L" handle=0 job=0 stopped=1");
