@@ -52,8 +52,9 @@ inline constexpr DWORD jobSweepLeastMs = 300;
 // under way when its parent ended shows only then. Then whatever is still in `job` (the root's own,
 // or null) is ended, again until the job's own count says it is empty; the walk stops
 // jobSweepLeastMs before the deadline to leave the sweep its time. Every wait ends by the deadline;
-// the root, and the job, are ended even when none of it is left, and only the work of the look under
-// way when it comes (one read of the list or of the job, and the opens of what it shows) runs past.
+// the root, and the job, are ended even when none of it is left, and only the work under way when it
+// comes (one read of the list or of the job and the opens of what it shows, or the job's end) runs
+// past.
 void endHeldProcessTreeBy(HANDLE root, DWORD rootId, HANDLE job, ULONGLONG deadline,
                           const SystemQueries& queries = {}) noexcept;
 

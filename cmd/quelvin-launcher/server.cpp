@@ -23,9 +23,10 @@ namespace {
 // and one with no visible window, as the launcher, is then ended without a word; the stop answers
 // well inside that. Every step spends from one deadline, stopDeadlineMs from the stop's start: the
 // look before taskkill, taskkill's start and wait, the wait for the server, the in-process end and
-// the job's sweep. Every wait ends by it; only the work of the look under way when it comes (one
-// read of the process list or of the job, and the opens of what it shows: milliseconds on Windows)
-// runs past it.
+// the job's sweep. Every wait ends by it; only the work under way when it comes runs past it: one
+// read of the process list or of the job and the opens of what it shows, or the job's end, all
+// milliseconds on Windows. (Wine's TerminateJobObject ends the members one by one before it
+// returns: well over a second for a job of 500.)
 constexpr DWORD stopDeadlineMs = 3000;
 // taskkill ends a small tree in well under a second, but at the end of a session a loaded machine
 // can be slow to start it: once started, taskkill gets at most this, and is then taken for hung.

@@ -773,18 +773,26 @@ void TableCase<BigTree>::TestBody() {
         // Wine's server takes up to a second for a look at the list, and more for the job's. The
         // bound adds three looks at the list and one at the job, as long as each takes just before
         // the stop (the last of each may run past the deadline): on Windows that is next to nothing.
+        // So is the job's end there, where TerminateJobObject returns at once; Wine's ends the members
+        // one by one before it returns, and the sweep then closes the handles it held: together
+        // 1,758 ms for 512 members on Wine 8 here (3.4 ms a member), all of it past the deadline when
+        // the walk has used its time. The bound allows 5 ms a member for that.
         const TreeLooks looks = lookAtTheTree(driver, 3);
         RecordProperty("look_ms", static_cast<int>(looks.slowestMs));
         const auto jobLooked = driver.ask("look-job", 60s);
         ASSERT_TRUE(jobLooked && jobLooked->starts_with(L"looked-job ")) << narrow(jobLooked.value_or(L"(no answer)"));
         const DWORD jobLookMs = static_cast<DWORD>(std::stoul(jobLooked->substr(11)));
         RecordProperty("job_look_ms", static_cast<int>(jobLookMs));
+        const size_t active = jobLooked->find(L"active=");
+        const DWORD jobMembers = active == std::wstring::npos ? 0 : static_cast<DWORD>(std::stoul(jobLooked->substr(active + 7)));
+        ASSERT_GE(jobMembers, bigTreeSize) << "the job does not hold the tree: " << narrow(*jobLooked);
+        constexpr DWORD wineJobEndPerMemberMs = 5;
 
         const auto killed = driver.ask("kill-as-windows", 60s);
         ASSERT_TRUE(killed && killed->starts_with(L"killed ")) << narrow(killed.value_or(L"(no answer)"));
         const unsigned long stopMs = std::stoul(killed->substr(7));
         RecordProperty("stop_ms", static_cast<int>(stopMs));
-        EXPECT_LT(stopMs, stopDeadlineWithRoomMs + 3 * looks.slowestMs + jobLookMs)
+        EXPECT_LT(stopMs, stopDeadlineWithRoomMs + 3 * looks.slowestMs + jobLookMs + wineJobEndPerMemberMs * jobMembers)
             << "a look at the tree took " << looks.slowestMs << " ms, one at the job (" << narrow(jobLooked->substr(11))
             << ") " << jobLookMs << " ms";
         expectNothingOutlivedTheStop(launcherFolder);
