@@ -270,7 +270,7 @@ QUIET_WINDOW_S = 0.5
 QUIET_STALL = 0.02
 # The launcher's waits (server.cpp): what a taskkill is given, and the whole stop's deadline.
 TASKKILL_WAIT_MS = 2000
-STOP_DEADLINE_MS = 3000
+STOP_DEADLINE_MS = 3500
 
 
 def learn_icon(kind):
@@ -814,7 +814,7 @@ def report(samples, sizes, host, provenance):
     lines += ["", f"The stop as the server's tree grows: Quit from the menu, with the stand-in taskkill working or hung, "
               f"against the stop's deadline of {STOP_DEADLINE_MS} ms:", "",
               "| Tree (processes) | taskkill | n | Processes found | Runs with a taskkill | Click to the tree gone (ms) "
-              "| Click to exit (ms) | taskkill's lifetime (ms) | Each ≤ 3000 ms |", "|---|---|---|---|---|---|---|---|---|"]
+              "| Click to exit (ms) | taskkill's lifetime (ms) | Each ≤ 3500 ms |", "|---|---|---|---|---|---|---|---|---|"]
     lines += [f"| {size} | {how} | {n} | {found} | {ran} | {gone} | {exits} | {life} | "
               f"{met if met == 'met' else f'**{met}**'} |" for size, how, n, found, ran, gone, exits, life, met in stops]
     lines += ["", "A run without a taskkill is one where the launcher could not prove that taskkill would reach only",

@@ -27,7 +27,7 @@ namespace {
 // read of the process list or of the job and the opens of what it shows, or the job's end, all
 // milliseconds on Windows. (Wine's TerminateJobObject ends the members one by one before it
 // returns: well over a second for a job of 500.)
-constexpr DWORD stopDeadlineMs = 3000;
+constexpr DWORD stopDeadlineMs = 3500;
 // taskkill ends a small tree in well under a second, but at the end of a session a loaded machine
 // can be slow to start it: once started, taskkill gets at most this, and is then taken for hung.
 constexpr DWORD taskkillWaitMs = 2000;
@@ -35,8 +35,10 @@ constexpr DWORD taskkillWaitMs = 2000;
 // finished ending it. If it is still running after this, taskkill did not do its job.
 constexpr DWORD serverAfterTaskkillWaitMs = 500;
 // What taskkill and the wait after it leave of the deadline, at least, for the in-process end (its
-// walk and the wait for what it ended) and, when there is a job, its sweep (jobSweepLeastMs).
-constexpr DWORD inProcessEndLeastMs = 500;
+// walk and the wait for what it ended) and, when there is a job, its sweep (jobSweepLeastMs). A
+// busy server's tree takes a look of half a second under Wine on a loaded machine, and what the
+// walk ended must have ended, and the sweep have had its time, before the deadline.
+constexpr DWORD inProcessEndLeastMs = 800;
 // taskkill is not started with less than this left for it: it could not end a tree in time, and its
 // start would only take time from the in-process end.
 constexpr DWORD taskkillLeastMs = 500;

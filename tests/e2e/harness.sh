@@ -375,10 +375,10 @@ assert_ended_clean() {
 }
 
 # --- the stop's time -----------------------------------------------------------------------------
-# The launcher's waits (server.cpp): a stop is over within 3 s whatever taskkill does, and a
+# The launcher's waits (server.cpp): a stop is over within 3.5 s whatever taskkill does, and a
 # taskkill is given 2 s before it is taken for hung. From the choice of Quit to the launcher's exit
 # the tests allow 1 s more than the stop, for a loaded machine and the launcher's own exit.
-stop_deadline_ms=4000
+stop_deadline_ms=4500
 taskkill_wait_ms=2000
 
 # wait_stop_within_deadline SINCE_US: the launcher exits with 0 within the stop's deadline after

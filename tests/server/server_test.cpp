@@ -21,13 +21,14 @@ using namespace testing_support;
 
 // The stop's waits, as server.cpp names them: the whole stop's deadline, the time taskkill is given
 // before it is taken for hung, and the wait for the server after a taskkill that reported success.
-constexpr DWORD stopDeadlineMs = 3000;
+constexpr DWORD stopDeadlineMs = 3500;
 constexpr DWORD taskkillWaitMs = 2000;
 constexpr DWORD serverAfterTaskkillWaitMs = 500;
 // taskkill is not started with less than taskkillLeastMs of its share left, and its share is what
 // the deadline leaves after the least times of the in-process end and the job's sweep.
 constexpr DWORD taskkillLeastMs = 500;
-constexpr DWORD inProcessEndWithSweepLeastMs = 500 + 300;
+constexpr DWORD jobSweepLeastMs = 300;
+constexpr DWORD inProcessEndWithSweepLeastMs = 800 + jobSweepLeastMs;
 // Room for a loaded machine above an upper bound.
 constexpr DWORD loadRoomMs = 1000;
 // A wait may end up to one tick of the system clock early on Windows (15.6 ms); Wine's is exact.
@@ -659,7 +660,7 @@ struct SlowLook {
 constexpr DWORD pastDeadlineRoomMs = 250;
 constexpr SlowLook slowLooks[] = {
     {"TaskkillGetsWhatIsLeft", 1400, 1},
-    {"TooLittleLeftForTaskkill", 2100, 0},
+    {"TooLittleLeftForTaskkill", 2200, 0},
 };
 template <>
 void TableCase<SlowLook>::TestBody() {
@@ -684,6 +685,13 @@ void TableCase<SlowLook>::TestBody() {
         const unsigned long stopMs = std::stoul(killed->substr(7));
         RecordProperty("stop_ms", static_cast<int>(stopMs));
         EXPECT_LT(stopMs, stopDeadlineMs + pastDeadlineRoomMs) << "the stop overran its deadline";
+        // A taskkill may hang only until the in-process end's and the sweep's least times are left,
+        // and the in-process end of these few processes takes well under its own: such a stop is
+        // over before the sweep's least time begins. One that gave taskkill its whole wait after the
+        // slow look is not.
+        if (c.taskkillRuns) {
+            EXPECT_LT(stopMs, stopDeadlineMs - jobSweepLeastMs) << "taskkill was given more than the deadline left it";
+        }
         expectProbeTreeEnded();
         expectNoTaskkillLeft();
         EXPECT_EQ(driver.ask("state"), L"state id=" + launched->substr(9) + L" handle=0 job=0 stopped=1");
