@@ -75,15 +75,7 @@ struct ProcessList {
 }
 
 // Waits for `process` to end, until `deadline` (a GetTickCount64 value).
-void awaitEnd(HANDLE process, ULONGLONG deadline) noexcept {
-    const ULONGLONG now = GetTickCount64();
-    WaitForSingleObject(process, now < deadline ? static_cast<DWORD>(deadline - now) : 0);
-}
-
-[[nodiscard]] DWORD timeLeft(ULONGLONG deadline) noexcept {
-    const ULONGLONG now = GetTickCount64();
-    return now < deadline ? static_cast<DWORD>(deadline - now) : 0;
-}
+void awaitEnd(HANDLE process, ULONGLONG deadline) noexcept { WaitForSingleObject(process, timeLeft(deadline)); }
 
 // Whether the process is in `job`, into `out`; false if that could not be asked.
 [[nodiscard]] bool inJob(HANDLE process, HANDLE job, bool& out) noexcept {
@@ -96,10 +88,10 @@ void awaitEnd(HANDLE process, ULONGLONG deadline) noexcept {
 // Opens a process to read its facts with `access`, and for the job's question if there is a job.
 // Windows answers IsProcessInJob with PROCESS_QUERY_LIMITED_INFORMATION, which `access` holds, and
 // refuses (and may audit) the wider PROCESS_QUERY_INFORMATION for every elevated or protected
-// process; Wine answers it only with the wider right. So only Wine is asked for it first, and a
-// process that refuses it is opened with `access` alone.
-[[nodiscard]] unique_handle openProcess(DWORD id, DWORD access, HANDLE job) noexcept {
-    if (job && runsOnWine()) {
+// process; Wine answers it only with the wider right. So only Wine (`wine`, runsOnWine asked once a
+// look) is asked for it first, and a process that refuses it is opened with `access` alone.
+[[nodiscard]] unique_handle openProcess(DWORD id, DWORD access, HANDLE job, bool wine) noexcept {
+    if (job && wine) {
         unique_handle process{OpenProcess(access | PROCESS_QUERY_INFORMATION, FALSE, id)};
         if (process || GetLastError() != ERROR_ACCESS_DENIED) return process;
     }
@@ -119,13 +111,13 @@ struct HeldList {
 
 HeldList holdCandidates(std::span<const TreeRoot> members, HANDLE job, DWORD access,
                         const SystemQueries& queries) noexcept {
-    const bool unstartedListed = runsOnWine();
+    const bool wine = runsOnWine();
     ProcessList processes = listProcesses(queries);
     HeldList list{std::move(processes.table), {}, 0, processes.whole};
     list.held.resize(list.table.size());
     for (std::size_t index : candidatesUnder(list.table, members)) {
         ProcessEntry& entry = list.table[index];
-        unique_handle process = openProcess(entry.id, access | SYNCHRONIZE, job);
+        unique_handle process = openProcess(entry.id, access | SYNCHRONIZE, job, wine);
         // A process that ended after the list was taken leaves an id that names nothing, or a
         // handle to an exited process; either is gone, not a stranger.
         if (!process) {
@@ -138,7 +130,7 @@ HeldList holdCandidates(std::span<const TreeRoot> members, HANDLE job, DWORD acc
         }
         HeldFacts facts;
         const auto kernel = kernelFacts(process.get());
-        if (kernel && !kernel->hasBlock && unstartedListed) {
+        if (kernel && !kernel->hasBlock && wine) {
             ++list.starting;
             continue;
         }
@@ -199,7 +191,7 @@ struct JobMembers {
     std::vector<unique_handle> unstarted;  // without a process environment block
 };
 
-JobMembers lookAtJob(HANDLE job, JobQuery query) noexcept {
+JobMembers lookAtJob(HANDLE job, JobQuery query, bool wine) noexcept {
     JobMembers found;
     JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
     if (query(job, JobObjectBasicAccountingInformation, &accounting, sizeof accounting, nullptr))
@@ -244,7 +236,7 @@ JobMembers lookAtJob(HANDLE job, JobQuery query) noexcept {
     // the structure declares.
     const auto* ids = buffer ? reinterpret_cast<const ULONG_PTR*>(buffer.get() + idsOffset) : nullptr;
     for (std::size_t i = 0; i < listed; ++i) {
-        unique_handle process = openProcess(static_cast<DWORD>(ids[i]), memberAccess, job);
+        unique_handle process = openProcess(static_cast<DWORD>(ids[i]), memberAccess, job, wine);
         bool member = false;
         if (!process || !inJob(process.get(), job, member) || !member) continue;
         const auto kernel = kernelFacts(process.get());
@@ -273,7 +265,7 @@ void awaitAll(std::span<const HANDLE> processes, ULONGLONG deadline) noexcept {
 void endJobMembers(HANDLE job, ULONGLONG deadline, JobQuery query) noexcept {
     const bool unstartedListed = runsOnWine();
     for (;;) {
-        JobMembers members = lookAtJob(job, query);
+        JobMembers members = lookAtJob(job, query, unstartedListed);
         std::vector<HANDLE> ending;
         switch (nextJobStep(members.look, unstartedListed)) {
         case JobStep::done:
@@ -300,6 +292,21 @@ void endJobMembers(HANDLE job, ULONGLONG deadline, JobQuery query) noexcept {
         else
             awaitAll(ending, deadline);
     }
+}
+
+// The look before a tool that goes by the list alone: the list under the held root, its candidates'
+// facts read; nothing if the root's own facts could not be read. Only facts are read, so with the
+// least access that reads them: a process the launcher may not end is still told apart.
+struct RootLook {
+    TreeRoot tree;
+    HeldList list;
+};
+[[nodiscard]] std::optional<RootLook> lookUnderRoot(HANDLE root, DWORD rootId, HANDLE job,
+                                                    const SystemQueries& queries) noexcept {
+    TreeRoot tree{rootId, 0};
+    if (!creationTime(root, tree.created)) return std::nullopt;
+    return RootLook{tree, holdCandidates(std::span<const TreeRoot>(&tree, 1), job, PROCESS_QUERY_LIMITED_INFORMATION,
+                                         queries)};
 }
 
 }  // namespace
@@ -348,25 +355,21 @@ void endHeldProcessTreeBy(HANDLE root, DWORD rootId, HANDLE job, ULONGLONG deadl
 
 std::optional<std::vector<ProcessEntry>> possibleStrangersUnder(HANDLE root, DWORD rootId, HANDLE job,
                                                                 const SystemQueries& queries) noexcept {
-    TreeRoot tree{rootId, 0};
-    if (!creationTime(root, tree.created)) return std::nullopt;
-    // Only facts are read here, so the least access that reads them: a process the launcher may not
-    // end is still told apart.
-    const HeldList list =
-        holdCandidates(std::span<const TreeRoot>(&tree, 1), job, PROCESS_QUERY_LIMITED_INFORMATION, queries);
-    if (!list.whole) return std::nullopt;
+    const auto look = lookUnderRoot(root, rootId, job, queries);
+    if (!look || !look->list.whole) return std::nullopt;
     std::vector<ProcessEntry> strangers;
-    for (std::size_t index : possibleStrangers(list.table, tree)) strangers.push_back(list.table[index]);
+    for (std::size_t index : possibleStrangers(look->list.table, look->tree)) strangers.push_back(look->list.table[index]);
     return strangers;
 }
 
-JobLook lookAtJobMembers(HANDLE job, const SystemQueries& queries) noexcept { return lookAtJob(job, queries.queryJob).look; }
+JobLook lookAtJobMembers(HANDLE job, const SystemQueries& queries) noexcept {
+    return lookAtJob(job, queries.queryJob, runsOnWine()).look;
+}
 
 TreeLook lookUnder(HANDLE root, DWORD rootId, HANDLE job, const SystemQueries& queries) noexcept {
-    TreeRoot tree{rootId, 0};
-    if (!creationTime(root, tree.created)) return {};
-    HeldList list = holdCandidates(std::span<const TreeRoot>(&tree, 1), job, PROCESS_QUERY_LIMITED_INFORMATION, queries);
-    return {listsOnlyOwnDescendants(list.table, list.whole, tree), std::move(list.held)};
+    auto look = lookUnderRoot(root, rootId, job, queries);
+    if (!look) return {};
+    return {listsOnlyOwnDescendants(look->list.table, look->list.whole, look->tree), std::move(look->list.held)};
 }
 
 }  // namespace quelvin

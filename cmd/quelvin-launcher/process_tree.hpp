@@ -39,6 +39,12 @@ struct SystemQueries {
     ProcessStep nextProcess = ::Process32NextW;
 };
 
+// What is left until `deadline`, a GetTickCount64 value, as a wait's time-out: 0 once it has passed.
+[[nodiscard]] inline DWORD timeLeft(ULONGLONG deadline) noexcept {
+    const ULONGLONG now = ::GetTickCount64();
+    return now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+}
+
 // What the job's sweep is left of a stop's deadline at least: a start that Wine lists before it has
 // started needs a moment to start before it may be ended, and one left for later would outlive the
 // stop.

@@ -46,11 +46,6 @@ constexpr DWORD taskkillLeastMs = 500;
 static_assert(taskkillWaitMs + inProcessEndLeastMs + jobSweepLeastMs < stopDeadlineMs);
 static_assert(taskkillLeastMs <= taskkillWaitMs);
 
-[[nodiscard]] DWORD timeLeft(ULONGLONG deadline) noexcept {
-    const ULONGLONG now = ::GetTickCount64();
-    return now < deadline ? static_cast<DWORD>(deadline - now) : 0;
-}
-
 struct StartedProcess {
     DWORD id = 0;
     unique_handle process;

@@ -294,8 +294,9 @@ int wmain() {
                     line += L" " + std::to_wstring(stranger.id) + L"<" + std::to_wstring(stranger.listedParentId);
             }
             answer(line);
-        } else if (command == L"kill" || (command.starts_with(L"kill-") && queriesNamed(command.substr(5)))) {
-            const auto queries = queriesNamed(command == L"kill" ? L"" : std::wstring_view(command).substr(5));
+        } else if (const auto queries = command == L"kill"              ? queriesNamed(L"")
+                                        : command.starts_with(L"kill-") ? queriesNamed(std::wstring_view(command).substr(5))
+                                                                        : std::nullopt) {
             const ULONGLONG start = ::GetTickCount64();
             quelvin::killTree(*queries);
             answer(L"killed " + std::to_wstring(::GetTickCount64() - start));

@@ -646,6 +646,22 @@ TreeLooks lookAtTheTree(Child& driver, int times) {
     return looks;
 }
 
+// A case that needs a hung taskkill met none. The stop rightly runs none while a process it cannot
+// prove the server's own is listed under the tree (under Wine, one of its long-lived processes whose
+// long-gone parent's id the tree was given again): accepted on the first attempt, and only when the
+// stop's own looks just before found one; the caller then runs the case once more. `why` follows the
+// failure's message.
+void acceptNoTaskkillOnlyForAStranger(const TreeLooks& looks, int attempt, const std::string& why = {}) {
+    ASSERT_FALSE(looks.strangers.empty())
+        << "the stop ran no taskkill, and its own looks just before found nothing it could not prove the server's"
+        << why;
+    ASSERT_EQ(attempt, 1) << "again the stop met no hung taskkill: possible strangers (id<listed parent)"
+                          << narrow(looks.strangers) << " were listed under the tree";
+    std::printf("!!! possible strangers (id<listed parent)%ls were listed under the tree, so the stop rightly ran no "
+                "taskkill and met none hung: the case runs once more\n",
+                looks.strangers.c_str());
+}
+
 // Every step of the stop spends from one deadline, from its start: a slow look before taskkill (as on
 // a loaded machine) leaves taskkill less of its wait, or none when too little is left to be of use,
 // and the stop still ends within the deadline, beyond it only by the work of its last looks. taskkill
@@ -666,10 +682,7 @@ template <>
 void TableCase<SlowLook>::TestBody() {
     withServer();
     environmentChanges[L"QUELVIN_TASKKILL_HANG"] = L"1";
-    // A stop runs no taskkill while a process it cannot prove the server's own is listed under the
-    // tree (under Wine, one of its long-lived processes whose long-gone parent's id the tree was
-    // given again). Then, and only when the stop's own look just before said so, the case that needs
-    // a taskkill has met none, and runs once more.
+    // The case that needs a taskkill runs once more only as acceptNoTaskkillOnlyForAStranger allows.
     for (int attempt = 1;; ++attempt) {
         SCOPED_TRACE("attempt " + std::to_string(attempt));
         ::DeleteFileW(probeLog.c_str());
@@ -703,13 +716,7 @@ void TableCase<SlowLook>::TestBody() {
             expectOnlyTheStandinRan(c.taskkillRuns);
             return;
         }
-        ASSERT_FALSE(looks.strangers.empty())
-            << "the stop ran no taskkill, and its own look just before found nothing it could not prove the server's";
-        ASSERT_EQ(attempt, 1) << "again the stop met no hung taskkill: possible strangers (id<listed parent)"
-                              << narrow(looks.strangers) << " were listed under the tree";
-        std::printf("!!! possible strangers (id<listed parent)%ls were listed under the tree, so the stop rightly ran "
-                    "no taskkill and met none hung: the case runs once more\n",
-                    looks.strangers.c_str());
+        ASSERT_NO_FATAL_FAILURE(acceptNoTaskkillOnlyForAStranger(looks, attempt));
     }
 }
 const bool slowLooksRegistered = registerCases("StopKeepsOneDeadlineWhenTheLookIsSlow", slowLooks);
@@ -815,16 +822,11 @@ void TableCase<BigTree>::TestBody() {
             EXPECT_GE(stopMs, taskkillWaitMs - clockTickMs) << "the stop did not wait out the hung taskkill: did it hang?";
             return;
         }
-        ASSERT_FALSE(looks.strangers.empty())
-            << "the stop ran no taskkill, and its own looks just before found nothing it could not prove the server's"
-            << " (the slowest took " << looks.slowestMs << " ms: a look before taskkill that leaves less than "
-            << taskkillLeastMs << " ms of taskkill's share, after the stop's last " << inProcessEndWithSweepLeastMs
-            << " ms, also starts none)";
-        ASSERT_EQ(attempt, 1) << "again the stop met no hung taskkill: possible strangers (id<listed parent)"
-                              << narrow(looks.strangers) << " were listed under the tree";
-        std::printf("!!! possible strangers (id<listed parent)%ls were listed under the tree, so the stop rightly ran "
-                    "no taskkill and met none hung: the tree is built once more\n",
-                    looks.strangers.c_str());
+        ASSERT_NO_FATAL_FAILURE(acceptNoTaskkillOnlyForAStranger(
+            looks, attempt,
+            " (the slowest took " + std::to_string(looks.slowestMs) + " ms: a look before taskkill that leaves less than " +
+                std::to_string(taskkillLeastMs) + " ms of taskkill's share, after the stop's last " +
+                std::to_string(inProcessEndWithSweepLeastMs) + " ms, also starts none)"));
     }
 }
 const bool bigTreesRegistered = registerCases("StopEndsEveryProcessOfABigTree", bigTrees);
