@@ -12,17 +12,7 @@ fi
 # shellcheck source=desktop/wine-env.sh
 source "$(dirname "${BASH_SOURCE[0]}")/desktop/wine-env.sh"
 wine_environment "${WINEPREFIX:-$build_dir/wineprefix}"
-if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
-    mkdir -p "$(dirname "$WINEPREFIX")"
-    # Parallel tests may all find the prefix missing; one creates it, the others wait.
-    exec 9>"$WINEPREFIX.lock"
-    flock -w 300 9 || { echo "wine-run.sh: another test held $WINEPREFIX.lock for 5 minutes" >&2; exit 1; }
-    if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
-        timeout 180 wineboot -i >/dev/null 2>&1 || true
-        timeout 60 wineserver -w || { echo "wine-run.sh: the new prefix's wineserver did not end within 60 s" >&2; exit 1; }
-    fi
-    flock -u 9
-fi
+wine_prefix_make || { echo "wine-run.sh: no prefix at $WINEPREFIX to run $1 in" >&2; exit 1; }
 # A console host, or a process the program left running, can outlive the program and hold its
 # output pipe open; CTest would then wait on that pipe until the test's time limit. So the output
 # goes to a file, copied out once the program itself has ended.

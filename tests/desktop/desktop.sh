@@ -171,11 +171,8 @@ display_up() {
 desktop_prefix() {
     local work=$1
     if [[ ! -f $WINEPREFIX/system.reg ]]; then
-        note "creating the Wine prefix $WINEPREFIX (about half a minute)"
-        mkdir -p "$(dirname "$WINEPREFIX")"
-        timeout 180 wineboot -i >/dev/null 2>&1 || true
-        timeout 60 wineserver -w || fail "the prefix's wineserver did not end within 60 s of its creation"
-        [[ -f $WINEPREFIX/system.reg ]] || fail "wineboot did not create the prefix $WINEPREFIX"
+        note "creating the Wine prefix $WINEPREFIX${QUELVIN_PREFIX_TEMPLATE:+ from a clean one}"
+        wine_prefix_make 2>"$work/prefix.err" || fail "could not create the Wine prefix: $(<"$work/prefix.err")"
     fi
     local logpixels
     logpixels=$(printf '"LogPixels"=dword:%08x' "$dpi")
@@ -184,27 +181,12 @@ desktop_prefix() {
                                   inside && $0 == want { found = 1 } END { exit !found }' "$WINEPREFIX/user.reg"; then
         return 0
     fi
+    # Written straight into the registry's file, which Wine reads when its server starts: the
+    # display_up before this ended the prefix's server. Importing them through Wine instead started
+    # it, and its desktop, only to end them again.
     note "setting up the Wine prefix's desktop for $dpi DPI"
-    cat >"$work/desktop.reg" <<EOF
-REGEDIT4
-
-[HKEY_CURRENT_USER\Software\Wine\Explorer]
-"Desktop"="Default"
-
-[HKEY_CURRENT_USER\Software\Wine\Explorer\Desktops]
-"Default"="1024x768"
-
-[HKEY_CURRENT_USER\Software\Wine\Explorer\Desktops\Default]
-"EnableShell"=dword:00000001
-
-[HKEY_CURRENT_USER\Control Panel\Desktop]
-$logpixels
-EOF
-    timeout 60 wine reg import "$(winpath "$work/desktop.reg")" >/dev/null 2>&1 ||
-        fail "could not import the desktop settings within 60 s"
-    # The desktop that reg started has the old settings.
-    wineserver -k >/dev/null 2>&1 || true
-    timeout 30 wineserver -w || fail "the wineserver did not end within 30 s after the settings' import"
+    "$python" "$desktop_dir/desktop_settings.py" "$WINEPREFIX/user.reg" "$dpi" ||
+        fail "could not write the desktop's settings into $WINEPREFIX/user.reg"
 }
 
 # An idle program keeps the desktop up between programs, so the taskbar can be seen without the

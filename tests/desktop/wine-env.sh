@@ -35,3 +35,72 @@ wine_environment() {
     # Wine turns the Unix command line into the Windows one in the locale's charset.
     export LC_ALL=C.UTF-8
 }
+
+# wine_prefix_make: creates $WINEPREFIX (set by wine_environment) if it is not there yet. Callers at
+# the same moment take turns on a lock beside it; one makes it, the others find it made. Where
+# QUELVIN_PREFIX_TEMPLATE names a folder (CTest sets it for every test of a build), the prefix is a
+# copy of a clean one that wineboot made there once for this Wine (the name gets -wine10 for Wine
+# 10, and the Wine's version is kept in it: another Wine makes it again); else wineboot makes it.
+# A copy takes a second where wineboot takes half a minute; a prefix holds no path of its own.
+wine_prefix_make() {
+    [[ ! -f $WINEPREFIX/system.reg ]] || return 0
+    mkdir -p "$(dirname "$WINEPREFIX")"
+    local lock rc=0
+    exec {lock}>"$WINEPREFIX.lock"
+    if ! flock -w 300 "$lock"; then
+        echo "another run held $WINEPREFIX.lock for 5 minutes" >&2
+        exec {lock}>&-
+        return 1
+    fi
+    if [[ ! -f $WINEPREFIX/system.reg ]]; then
+        if [[ -n ${QUELVIN_PREFIX_TEMPLATE-} ]]; then
+            local template=$QUELVIN_PREFIX_TEMPLATE
+            [[ ${QUELVIN_WINE:-8} != 10 ]] || template+=-wine10
+            if wine_template_make "$template"; then wine_prefix_copy "$template" "$WINEPREFIX" || rc=$?; else rc=$?; fi
+        else
+            wine_prefix_boot "$WINEPREFIX" || rc=$?
+        fi
+    fi
+    exec {lock}>&-
+    return "$rc"
+}
+
+# wine_prefix_boot PREFIX: wineboot makes PREFIX, and its wineserver is let end.
+wine_prefix_boot() {
+    rm -rf "$1"
+    WINEPREFIX=$1 timeout 180 wineboot -i >/dev/null 2>&1 || true
+    WINEPREFIX=$1 timeout 60 wineserver -w ||
+        { echo "the new prefix $1's wineserver did not end within 60 s" >&2; return 1; }
+    [[ -f $1/system.reg ]] || { echo "wineboot did not make the prefix $1" >&2; return 1; }
+}
+
+# wine_template_make TEMPLATE: the clean prefix at TEMPLATE, made by this Wine; made again if another
+# Wine made it. Callers at the same moment take turns, as above.
+wine_template_make() {
+    local template=$1 version lock rc=0
+    version=$(wine --version 2>&1) || { echo "could not read the Wine's version: $version" >&2; return 1; }
+    [[ $(cat "$template/.quelvin-wine" 2>/dev/null) != "$version" ]] || return 0
+    mkdir -p "$(dirname "$template")"
+    exec {lock}>"$template.lock"
+    if ! flock -w 300 "$lock"; then
+        echo "another run held $template.lock for 5 minutes" >&2
+        exec {lock}>&-
+        return 1
+    fi
+    if [[ $(cat "$template/.quelvin-wine" 2>/dev/null) != "$version" ]]; then
+        if wine_prefix_boot "$template"; then echo "$version" >"$template/.quelvin-wine"; else rc=$?; fi
+    fi
+    exec {lock}>&-
+    return "$rc"
+}
+
+# wine_prefix_copy FROM TO: TO as a copy of FROM, put in place whole or not at all.
+wine_prefix_copy() {
+    local copy=$2.copy.$$
+    rm -rf "$copy" "$2"
+    if ! { cp -a "$1" "$copy" && rm -f "$copy/.quelvin-wine" && mv "$copy" "$2"; }; then
+        rm -rf "$copy"
+        echo "could not copy the prefix $1 to $2" >&2
+        return 1
+    fi
+}

@@ -521,6 +521,8 @@ wait_session_end() {
 # ready_to_release NAME COMMAND [VAR=VALUE...]: starts the Windows command line COMMAND suspended
 # (through tray-poke on-input), with the environment given, and lets it run once a line is written
 # to the FIFO $work/NAME; the output (and any Wine trace) goes to $work/NAME.out. Sets released_pid.
+# Returns 1 only when Wine itself could not start tray-poke (tool_start_failure): the launcher has
+# then been closed and wine_failed_why set, and the caller returns for the attempt to be made again.
 released_pid=
 ready_to_release() {
     local name=$1 cmdline=$2
@@ -530,6 +532,9 @@ ready_to_release() {
     (
         # Read and write, so that neither this open nor the writer's blocks.
         exec 3<>"$work/$name"
+        # Wine says why it could not start a process only as an error of its memory set-up, which
+        # WINEDEBUG=-all silences.
+        [[ $WINEDEBUG != -all ]] || export WINEDEBUG=-all,err+virtual
         local kv
         for kv in "$@"; do export "${kv?}"; done
         exec wine "${arg[poke]}" on-input "$cmdline" <&3
@@ -539,13 +544,33 @@ ready_to_release() {
     waiters+=("$released_pid")
     # The command's process, created suspended, shows as a Linux process with the command line.
     local program=${cmdline%% *}
+    tool_start_failure=
     wait_until 20 "suspended start of $cmdline" suspended_start "${program##*\\}" "$work/$name.out"
+    [[ -n $tool_start_failure ]] || return 0
+    wine_failed_why="Wine could not start tray-poke, which was to start $cmdline ($tool_start_failure)"
+    note "$wine_failed_why: the launcher is closed for another attempt" >&2
+    "$close_for_rerun"
+    return 1
 }
-# suspended_start PROGRAM OUTPUT: PROGRAM runs; fails the run at once if tray-poke has ended.
+# suspended_start PROGRAM OUTPUT: PROGRAM runs. If tray-poke has ended instead, says how: a start
+# that Wine provably failed (its "failed to map the shared user data" in the output) is left in
+# tool_start_failure, and any other end fails the run with tray-poke's exit status and output.
+tool_start_failure=
 suspended_start() {
     is_running "$1" && return 0
-    ! has_ended "$released_pid" || fail "tray-poke on-input ended before its command was started: $(cat "$2")"
-    return 1
+    has_ended "$released_pid" || return 1
+    local status=0 said
+    wait "$released_pid" || status=$?
+    forget_waiter "$released_pid"
+    said=$(grep -m1 'failed to map the shared user data' "$2" | tr -d '\r') || true
+    if [[ -n $said ]]; then
+        tool_start_failure="exit $status: $said"
+        return 0
+    fi
+    local how="exit status $status"
+    (( status <= 128 )) || how+=" (signal $((status - 128)))"
+    [[ -s $2 ]] || fail "tray-poke on-input ended with $how before its command was started, and printed nothing"
+    fail "tray-poke on-input ended with $how before its command was started; it printed: $(tr '\r\n' '  ' <"$2" | cut -c1-600)"
 }
 
 # release NAME: lets the process waiting on $work/NAME go, from the shell rather than race.py.
@@ -858,7 +883,7 @@ end_session_end() {
 # taskkill).
 end_session_end_taskkill_hangs() {
     local began
-    ready_to_release session-end "$session_end_line" "$session_end_trace"
+    ready_to_release session-end "$session_end_line" "$session_end_trace" || return 0
     local ender=$released_pid
     watch_hung_stop
     began=$(now_us)
@@ -894,7 +919,7 @@ end_two_quits() {
 
 # Quit, then the session's end while that stop still runs.
 end_quit_then_session_end() {
-    ready_to_release session-end "$session_end_line" "$session_end_trace"
+    ready_to_release session-end "$session_end_line" "$session_end_trace" || return 0
     local ender=$released_pid
     open_menu_quick
     race "signal:$work/session-end"
@@ -906,7 +931,7 @@ end_quit_then_session_end() {
 
 # Quit, a second Quit, then the session's end, all inside the first stop.
 end_quit_races() {
-    ready_to_release session-end "$session_end_line" "$session_end_trace"
+    ready_to_release session-end "$session_end_line" "$session_end_trace" || return 0
     local ender=$released_pid
     open_menu_quick
     race quit "signal:$work/session-end"
@@ -921,7 +946,7 @@ end_quit_races() {
 end_close_during_quit() {
     launcher_windows_pid
     close_cmd "$launcher_win_id"
-    ready_to_release close "${close[*]:1}"
+    ready_to_release close "${close[*]:1}" || return 0
     local closer=$released_pid
     open_menu_quick
     race "signal:$work/close"
