@@ -55,7 +55,7 @@ note "launcher started from $stage"
 wait_icon 60
 wait_server_tree
 open_menu 1 menu
-cp "$menu_shot" "$shot"
+convert "$menu_shot" "$shot"
 note "screenshot of the tray icon and its open menu: $shot"
 note "the server's log: $probe_log"
 

@@ -16,7 +16,6 @@ desktop_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # script) was seen to add 2 s to each start on a loaded machine.
 python=python3
 [[ ! -x /usr/bin/python3 ]] || python=/usr/bin/python3
-screen=("$python" "$desktop_dir/screen.py")
 procs=("$python" "$desktop_dir/procs.py")
 # shellcheck disable=SC2034 # for the harness's races
 race_cmd=("$python" "$desktop_dir/race.py")
@@ -47,6 +46,44 @@ wait_until() {
 }
 
 winpath() { local p=${1//\//\\}; printf 'Z:%s' "$p"; }
+
+# --- the look server -----------------------------------------------------------------------------
+# Every look of a run is answered by one Python (screen.py serve), started at the first look, once the
+# display is chosen: a Python started for each look of the polls cost about 0.1 s of CPU each time,
+# half of what a desktop test used. asks COMMAND ARG...: screen.py COMMAND ARG... (procs.py's
+# commands as "procs COMMAND ..."), its output in asked_out, its complaint in asked_err, its exit
+# status returned; 125 if the server is gone or answered out of turn, which no command returns.
+asked_out=''
+asked_err=''
+looks_pid=''
+asks() {
+    if [[ -z $looks_pid ]]; then
+        coproc LOOKS { exec "$python" "$desktop_dir/screen.py" serve; }
+        # shellcheck disable=SC2153 # set by coproc
+        looks_pid=$LOOKS_PID
+    fi
+    asked_out='' asked_err=''
+    # Bash drops LOOKS once the server has ended: nothing is written into a pipe no one reads.
+    local to=${LOOKS[1]-} from=${LOOKS[0]-} arg line status
+    [[ -n $to && -n $from ]] || return 125
+    { for arg in "$@"; do printf 'a%s\0' "$arg"; done; printf '\0'; } >&"$to" || return 125
+    IFS= read -r status <&"$from" && [[ $status =~ ^[0-9]+$ ]] || return 125
+    while IFS= read -r line <&"$from"; do
+        case $line in
+            .) return "$status" ;;
+            o*) asked_out+=${asked_out:+$'\n'}${line:1} ;;
+            e*) asked_err+=${asked_err:+$'\n'}${line:1} ;;
+            *) return 125 ;;
+        esac
+    done
+    return 125
+}
+looks_down() {
+    [[ -n $looks_pid ]] || return 0
+    kill "$looks_pid" 2>/dev/null
+    wait "$looks_pid" 2>/dev/null
+    looks_pid=''
+}
 
 # shellcheck source=wine-env.sh
 source "$desktop_dir/wine-env.sh"
@@ -86,6 +123,7 @@ processes_at_failure() {
 
 # Ends everything of this prefix and the display it started; says what it could not end.
 desktop_down() {
+    looks_down
     (( desktop_started )) || return 0
     desktop_started=0
     [[ -z $keeper_pid ]] || kill "$keeper_pid" 2>/dev/null
@@ -230,19 +268,31 @@ taskbar_shown() {
 looked=
 look() {
     local rc=0
-    "${screen[@]}" "$@" >"$shots_dir/look.out" 2>"$shots_dir/look.err" || rc=$?
-    looked=$(<"$shots_dir/look.out")
-    why=$(tail -n 3 "$shots_dir/look.err")
+    asks "$@" || rc=$?
+    looked=$asked_out
+    why=$(tail -n 3 <<<"$asked_err")
     case $rc in
         0 | 1 | 3 | 4) return "$rc" ;;
-        *) fail "screen.py $1 could not look (exit $rc): $(<"$shots_dir/look.err")" ;;
+        125) fail "screen.py $1 could not look: the look server has gone" ;;
+        *) fail "screen.py $1 could not look (exit $rc): $asked_err" ;;
     esac
 }
 
+# shoot NAME: the desktop as it is now, to $shots_dir/NAME.ppm (shots_last), read straight from X by
+# screen.py: raw pixels, with no image encoded or decoded on the way, as the polls take one every
+# few tenths of a second. A failure's artifacts get them as PNG files (shots_as_png).
 shots_last=
 shoot() {
-    shots_last=$shots_dir/$1.png
-    import -window "$desktop_window" "$shots_last"
+    shots_last=$shots_dir/$1.ppm
+    asks shoot "$shots_last" || fail "could not take a screenshot of the desktop (exit $?): $(tail -n 3 <<<"$asked_err")"
+}
+# shots_as_png FOLDER: each screenshot in FOLDER as a PNG file in its place.
+shots_as_png() {
+    local shot
+    for shot in "$1"/*.ppm; do
+        [[ -e $shot ]] || continue
+        convert "$shot" "${shot%.ppm}.png" && rm -f "$shot"
+    done
 }
 
 # pointer X Y [BUTTON]: moves the pointer to X,Y of the desktop and clicks BUTTON if given.
@@ -254,13 +304,13 @@ mouse_away() { pointer 300 300; }
 # The screen now equals the screenshot NAME.
 screen_is() {
     shoot now
-    ! look changed "$shots_dir/$1.png" "$shots_last"
+    ! look changed "$shots_dir/$1.ppm" "$shots_last"
 }
 
 changed_box=()
 screen_changed_from() {
     shoot "$2"
-    look changed "$shots_dir/$1.png" "$shots_last" || return 1
+    look changed "$shots_dir/$1.ppm" "$shots_last" || return 1
     read -r -a changed_box <<<"$looked"
 }
 
@@ -284,7 +334,7 @@ wait_settled() {
 skipped=()
 check_text() {
     local rc=0
-    look text "$shots_dir/$1.png" "$2" "$3" "$4" "$5" "$6" || rc=$?
+    look text "$shots_dir/$1.ppm" "$2" "$3" "$4" "$5" "$6" || rc=$?
     case $rc in
         0) note "reads \"$looked\"" ;;
         3) skipped+=("reading \"$6\" (tesseract is not installed)")
@@ -367,7 +417,7 @@ open_menu() {
     mouse_away
     wait_until 5 "menu after clicking the icon with button $1" menu_drawn "$2"
     menu_box=("${changed_box[@]}")
-    menu_shot=$shots_dir/$2.png
+    menu_shot=$shots_dir/$2.ppm
     local w=$((menu_box[2] - menu_box[0] + 1)) h=$((menu_box[3] - menu_box[1] + 1))
     note "menu at ${menu_box[*]} (${w}x$h)"
     # One item is about 23 pixels high at 96 DPI; a second would make it about 40.
@@ -486,7 +536,8 @@ wait_server_tree() {
 running_out=
 running() {
     local rc=0
-    running_out=$("${procs[@]}" list "$@" 2>&1) || rc=$?
+    asks procs list "$@" || rc=$?
+    running_out=$asked_out${asked_err:+$'\n'$asked_err}
     case $rc in
         0 | 1) return "$rc" ;;
         *) fail "could not look for the prefix's processes (procs.py list $* exited with $rc): $running_out" ;;

@@ -56,7 +56,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import procs  # noqa: E402
-from screen import Image, hue_class  # noqa: E402
+from screen import Image, X, hue_class  # noqa: E402
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
@@ -106,37 +106,17 @@ def the_probes():
     return {role: v[0] for role, v in found.items()}
 
 
-class XImage(ctypes.Structure):
-    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
-                ("format", ctypes.c_int), ("data", ctypes.POINTER(ctypes.c_ubyte)),
-                ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int),
-                ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int),
-                ("bits_per_pixel", ctypes.c_int)]
-
-
 class Display:
     """The pointer through XTest, and boxes of the screen through XGetImage: no program started."""
-    ZPixmap = 2
 
     def __init__(self, offset):
-        self.x11 = ctypes.CDLL("libX11.so.6")
+        self.screen = X()
+        self.x11, self.display, self.window = self.screen.x11, self.screen.display, self.screen.window
         self.xtst = ctypes.CDLL("libXtst.so.6")
-        self.x11.XOpenDisplay.restype = ctypes.c_void_p
-        self.x11.XDefaultRootWindow.restype = ctypes.c_ulong
-        self.x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-        self.x11.XGetImage.restype = ctypes.POINTER(XImage)
-        self.x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
-                                       ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
-        self.x11.XDestroyImage.argtypes = [ctypes.POINTER(XImage)]
         self.x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
         self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
                                                    ctypes.c_ulong]
         self.xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
-        self.display = self.x11.XOpenDisplay(None)
-        if not self.display:
-            raise RuntimeError("cannot open the X display")
-        window = os.environ.get("QUELVIN_DESKTOP_WINDOW")
-        self.window = int(window, 0) if window else self.x11.XDefaultRootWindow(self.display)
         self.dx, self.dy = offset
 
     def move(self, x, y):
@@ -156,24 +136,9 @@ class Display:
 
     def box(self, x0, y0, x1, y1):
         """The rows of the inclusive box as RGB bytes, as screen.Image.box gives them."""
-        image = self.x11.XGetImage(self.display, self.window, x0, y0, x1 - x0 + 1, y1 - y0 + 1, 0xFFFFFFFF,
-                                   self.ZPixmap)
-        if not image:
-            raise RuntimeError("XGetImage failed")
-        try:
-            im = image.contents
-            if im.bits_per_pixel != 32:
-                raise RuntimeError(f"{im.bits_per_pixel} bits a pixel, not 32")
-            raw = ctypes.string_at(im.data, im.bytes_per_line * im.height)
-            rows = []
-            for y in range(im.height):
-                line = raw[y * im.bytes_per_line:y * im.bytes_per_line + 4 * im.width]
-                rgb = bytearray(3 * im.width)
-                rgb[0::3], rgb[1::3], rgb[2::3] = line[2::4], line[1::4], line[0::4]
-                rows.append(bytes(rgb))
-            return rows
-        finally:
-            self.x11.XDestroyImage(image)
+        width = x1 - x0 + 1
+        rgb = self.screen.rgb(x0, y0, width, y1 - y0 + 1)
+        return [rgb[3 * width * row:3 * width * (row + 1)] for row in range(y1 - y0 + 1)]
 
 
 class Race:

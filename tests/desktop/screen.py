@@ -1,8 +1,18 @@
 #!/usr/bin/env python3
 """Reads the Wine desktop for the demo, the desktop tests, the soak and the benchmark.
 
-SHOT is a PNG file, or "-" for the desktop as it is now, grabbed straight from X (the window named
-by QUELVIN_DESKTOP_WINDOW, else the root window).
+SHOT is a screenshot file (a PPM as `shoot` writes it, read as it is; any other format through
+ImageMagick), or "-" for the desktop as it is now, read straight from X (the window named by
+QUELVIN_DESKTOP_WINDOW, else the root window) with one XGetImage: no program is started for it.
+
+  screen.py shoot FILE             writes the desktop as it is now to FILE, a PPM
+  screen.py serve                  answers these commands, and procs.py's as "procs ARG...", one
+                                   after another on stdin and stdout, for a shell that would otherwise
+                                   start Python for each look of its polls: a request is the
+                                   arguments, each as "a" and the argument ended by a NUL, then one
+                                   more NUL; the answer is
+                                   the exit status on a line, each line the command printed as "o"
+                                   and the line, each it complained as "e" and the line, then "."
 
   screen.py icon SHOT SIZE ICO...  finds the one tray icon of the launcher's design (amber ring,
                                    cyan plus) and checks that it shows the image the tray picks for
@@ -25,10 +35,13 @@ by QUELVIN_DESKTOP_WINDOW, else the root window).
                                    reads the text inside the box with tesseract; exit 0 if it is
                                    EXPECTED, 1 if not, 3 if tesseract is not installed
 
-Exit 2 is a usage error and 5 a failure to look (a traceback says why). Needs ImageMagick's
-import and convert and the standard library; bench/measure.py imports it.
+Exit 2 is a usage error and 5 a failure to look (a traceback says why). Needs libX11, ImageMagick's
+convert (for files other than PPM, and the ICO files) and the standard library; bench/measure.py
+and race.py import it.
 """
 import colorsys
+import ctypes
+import functools
 import os
 import shutil
 import struct
@@ -43,11 +56,88 @@ def convert_tool():
 
 
 def read_ppm(source, *options):
-    if source == "-":
-        command = ["import", "-window", os.environ.get("QUELVIN_DESKTOP_WINDOW") or "root", "-depth", "8", "ppm:-"]
-    else:
-        command = [convert_tool(), source, *options, "-depth", "8", "ppm:-"]
-    return subprocess.run(command, check=True, capture_output=True).stdout
+    if source.endswith(".ppm") and not options:
+        with open(source, "rb") as f:
+            return f.read()
+    return subprocess.run([convert_tool(), source, *options, "-depth", "8", "ppm:-"],
+                          check=True, capture_output=True).stdout
+
+
+class XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.POINTER(ctypes.c_ubyte)),
+                ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int),
+                ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int),
+                ("bits_per_pixel", ctypes.c_int), ("red_mask", ctypes.c_ulong), ("green_mask", ctypes.c_ulong),
+                ("blue_mask", ctypes.c_ulong)]
+
+
+class X:
+    """The desktop's pixels read straight from the X server: the window QUELVIN_DESKTOP_WINDOW names,
+    else the root window, on $DISPLAY."""
+    ZPixmap = 2
+
+    def __init__(self):
+        self.x11 = ctypes.CDLL("libX11.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x11.XGetImage.restype = ctypes.POINTER(XImage)
+        self.x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                       ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        self.x11.XDestroyImage.argtypes = [ctypes.POINTER(XImage)]
+        self.x11.XGetGeometry.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 7
+        self.display = self.x11.XOpenDisplay(None)
+        if not self.display:
+            raise RuntimeError("cannot open the X display")
+        window = os.environ.get("QUELVIN_DESKTOP_WINDOW")
+        self.window = int(window, 0) if window else self.x11.XDefaultRootWindow(self.display)
+
+    def size(self):
+        root, x, y = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_int()
+        width, height, border, depth = ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint()
+        if not self.x11.XGetGeometry(self.display, self.window, *map(ctypes.byref, (root, x, y, width, height,
+                                                                                     border, depth))):
+            raise RuntimeError("XGetGeometry of the desktop failed")
+        return width.value, height.value
+
+    def rgb(self, x, y, width, height):
+        """The box's pixels, row by row, as RGB bytes."""
+        image = self.x11.XGetImage(self.display, self.window, x, y, width, height, 0xFFFFFFFF, self.ZPixmap)
+        if not image:
+            raise RuntimeError(f"XGetImage of {width}x{height} at {x},{y} failed")
+        try:
+            im = image.contents
+            # Xvfb's and Xorg's 24-bit TrueColor: a pixel in 32 bits, blue in the low byte.
+            if (im.bits_per_pixel, im.byte_order, im.red_mask, im.green_mask, im.blue_mask) != \
+                    (32, 0, 0xFF0000, 0x00FF00, 0x0000FF):
+                raise RuntimeError(f"a pixel format this cannot read: {im.bits_per_pixel} bits, byte order "
+                                   f"{im.byte_order}, masks {im.red_mask:x} {im.green_mask:x} {im.blue_mask:x}")
+            raw = ctypes.string_at(im.data, im.bytes_per_line * im.height)
+            rgb = bytearray(3 * im.width * im.height)
+            for row in range(im.height):
+                line = raw[row * im.bytes_per_line:row * im.bytes_per_line + 4 * im.width]
+                at = 3 * im.width * row
+                rgb[at:at + 3 * im.width:3] = line[2::4]
+                rgb[at + 1:at + 3 * im.width:3] = line[1::4]
+                rgb[at + 2:at + 3 * im.width:3] = line[0::4]
+            return bytes(rgb)
+        finally:
+            self.x11.XDestroyImage(image)
+
+    def ppm(self):
+        width, height = self.size()
+        return b"P6\n%d %d\n255\n" % (width, height) + self.rgb(0, 0, width, height)
+
+
+_x = None
+
+
+def desktop_ppm():
+    global _x
+    if _x is None:
+        _x = X()
+    return _x.ppm()
 
 
 class Image:
@@ -55,7 +145,7 @@ class Image:
 
     def __init__(self, source="-", *options, ppm=None):
         if ppm is None:
-            ppm = read_ppm(source, *options)
+            ppm = desktop_ppm() if source == "-" else read_ppm(source, *options)
         magic, size, maxval, self.pixels = ppm.split(b"\n", 3)
         if magic != b"P6" or maxval != b"255":
             raise ValueError(f"{source}: unexpected PPM header")
@@ -176,6 +266,14 @@ def icon_widths(ico_path):
     return [(data[6 + 16 * i] or 256) for i in range(count)]
 
 
+@functools.lru_cache(maxsize=32)
+def drawn_icons(path, scaling, size, background):
+    """Each image of the ICO file scaled to the slot over the background: the same for every look of
+    a run (`serve` answers them all), so ImageMagick draws them once."""
+    return Image.every(path, "-filter", scaling, "-resize", f"{size}x{size}",
+                       "-background", "#%02x%02x%02x" % background, "-alpha", "remove")
+
+
 def fitting_image(widths, size):
     """The image the tray should show in a slot of `size` pixels: the smallest at least that wide,
     else the largest; of equal widths, the first listed."""
@@ -213,9 +311,7 @@ def find_icon(shot, ico_paths, size):
     # roughly by these filters), and no other image may match clearly better.
     background = shot.at(shot.width // 2, shot.height - 1)
     widths = [width for path in ico_paths for width in icon_widths(path)]
-    drawn = {scaling: [icon for path in ico_paths
-                       for icon in Image.every(path, "-filter", scaling, "-resize", f"{size}x{size}",
-                                               "-background", "#%02x%02x%02x" % background, "-alpha", "remove")]
+    drawn = {scaling: [icon for path in ico_paths for icon in drawn_icons(path, scaling, size, background)]
              for scaling in ("point", "box")}
     if any(len(icons) != len(widths) for icons in drawn.values()):
         raise ValueError(f"ImageMagick read {len(drawn['point'])} images from the files, their directories list {len(widths)}")
@@ -277,6 +373,13 @@ def poll(seconds, look, interval=0.05):
 
 def main(argv):
     command, operands = (argv[1], argv[2:]) if len(argv) > 1 else ("", [])
+    if command == "shoot" and len(operands) == 1:
+        # Whole or not at all: a look at the file never finds half a picture.
+        temp = f"{operands[0]}.{os.getpid()}.tmp"
+        with open(temp, "wb") as f:
+            f.write(desktop_ppm())
+        os.replace(temp, operands[0])
+        return 0
     if command == "icon" and len(operands) >= 3:
         return find_icon(Image(operands[0]), operands[2:], int(operands[1]))
     if command == "wait-icons" and len(operands) == 2:
@@ -316,7 +419,47 @@ def main(argv):
     return 2
 
 
+def serve():
+    import contextlib
+    import io
+    import traceback
+    import procs
+    requests, answers = sys.stdin.buffer, sys.stdout.buffer
+    while True:
+        args, arg = [], bytearray()
+        while True:
+            byte = requests.read(1)
+            if not byte:
+                return 0
+            if byte != b"\0":
+                arg += byte
+            elif arg:
+                args.append(arg[1:].decode())
+                arg = bytearray()
+            else:
+                break
+        out, err = io.StringIO(), io.StringIO()
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            try:
+                if args[:1] == ["procs"]:
+                    status = procs.main(["procs.py"] + args[1:])
+                else:
+                    status = main(["screen.py"] + args)
+            except SystemExit as e:
+                status = e.code if isinstance(e.code, int) else 2
+            except Exception:
+                traceback.print_exc()
+                status = 5
+        answer = [str(status)]
+        answer += ["o" + line for line in out.getvalue().splitlines()]
+        answer += ["e" + line for line in err.getvalue().splitlines()]
+        answers.write(("\n".join(answer + ["."]) + "\n").encode())
+        answers.flush()
+
+
 if __name__ == "__main__":
+    if sys.argv[1:] == ["serve"]:
+        sys.exit(serve())
     try:
         sys.exit(main(sys.argv))
     except Exception:

@@ -27,6 +27,7 @@ keep_artifacts() {
     if (( exit_status != 0 )); then
         mkdir -p "${arg[artifacts]}"
         cp -r "$work/shots" "${arg[artifacts]}/" 2>/dev/null
+        shots_as_png "${arg[artifacts]}/shots"
         cp "$work"/*.log "$work"/*.out "${arg[artifacts]}/" 2>/dev/null
         note "screenshots and logs kept in ${arg[artifacts]}"
         failure_excerpt >&2

@@ -44,11 +44,11 @@ quit_by_either_button() {
     open_menu 1 menu-left
     local left=("${menu_box[@]}")
     mkdir -p "${arg[artifacts]}"
-    cp "$work/shots/menu-left.png" "${arg[artifacts]}/tray-menu.png"
+    convert "$work/shots/menu-left.ppm" "${arg[artifacts]}/tray-menu.png"
     close_menu_elsewhere
     open_menu 3 menu-right
     [[ ${menu_box[*]} == "${left[*]}" ]] || fail "right click opened a menu at ${menu_box[*]}, left at ${left[*]}"
-    ! look changed "$work/shots/menu-left.png" "$work/shots/menu-right.png" \
+    ! look changed "$work/shots/menu-left.ppm" "$work/shots/menu-right.ppm" \
         || fail "the right-click menu looks different from the left-click one"
     quit_and_expect_whole_stop
 }
