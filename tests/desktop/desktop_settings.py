@@ -70,7 +70,7 @@ def apply(lines, settings, now):
 
 def main(argv):
     if len(argv) != 3 or not argv[2].isdigit():
-        print(__doc__.strip().splitlines()[2].strip(), file=sys.stderr)
+        print("usage: desktop_settings.py USER_REG DPI", file=sys.stderr)
         return 2
     path, dpi = argv[1], int(argv[2])
     try:
