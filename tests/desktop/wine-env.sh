@@ -15,6 +15,9 @@ wine_environment() {
             [[ :$PATH: == *:"$bin":* ]] || PATH=$bin:$PATH
             export PATH
             [[ $prefix == *-wine10 ]] || prefix=$prefix-wine10
+            # Said here, once, in words a user can act on: a Wine 10 that the system refuses to
+            # start (no root made, no namespace allowed) otherwise shows only as what failed next.
+            "$bin/wine" --check || return 1
             # Where no X display answers (tests without a desktop), Wine 10 tries its Wayland
             # driver, whose library prints "error: XDG_RUNTIME_DIR is invalid or not set in the
             # environment." into the program's output unless that variable names a folder.
