@@ -48,10 +48,10 @@ if [[ ${1-} != --in-namespace ]]; then
         namespaces_allowed
         exit
     fi
+    namespaces_allowed || exit 126
     if (( EUID == 0 )); then
         exec unshare --mount --propagation private -- "$0" --in-namespace - "$@"
     fi
-    namespaces_allowed || exit 126
     exec unshare --user --map-root-user --mount --propagation private -- "$0" --in-namespace "$(id -u):$(id -g)" "$@"
 fi
 user=$2

@@ -97,11 +97,13 @@ wine_template_make() {
     return "$rc"
 }
 
-# wine_prefix_copy FROM TO: TO as a copy of FROM, put in place whole or not at all.
+# wine_prefix_copy FROM TO: TO as a copy of FROM, put in place whole or not at all. Debian's Wine
+# keeps the name of its server's folder in /tmp in the prefix's file `wineserver`; a copy makes
+# its own rather than sharing the template's (which another user could not enter).
 wine_prefix_copy() {
     local copy=$2.copy.$$
     rm -rf "$copy" "$2"
-    if ! { cp -a "$1" "$copy" && rm -f "$copy/.quelvin-wine" && mv "$copy" "$2"; }; then
+    if ! { cp -a "$1" "$copy" && rm -f "$copy/.quelvin-wine" "$copy/wineserver" && mv "$copy" "$2"; }; then
         rm -rf "$copy"
         echo "could not copy the prefix $1 to $2" >&2
         return 1

@@ -2,8 +2,9 @@
 # The desktop harness for the desktop scenarios, the soak and the fault tests (sourced, not run), on
 # top of the desktop of tests/desktop/desktop.sh. Each run gets its own Xvfb, a fresh folder for the
 # launcher whose name has blanks and non-ASCII letters, a working folder holding a taskkill.exe that
-# must never run, and logs from the probe server and the stand-in taskkill. The ways a launcher
-# ends are defined here once, as end_KIND functions, for the scenarios and the soak alike.
+# must never run, logs from the probe server and the stand-in taskkill, and Wine's trace of the
+# launcher's processes, from which every taskkill it starts is counted. The ways a launcher ends
+# are defined here once, as end_KIND functions, for the scenarios and the soak alike.
 #
 # Arguments, as key=value: launcher ico ico_sizes probe standin planted pslist poke prefix
 # artifacts, and with-path for the endings without taskkill. A run that fails leaves its screenshots
@@ -108,19 +109,45 @@ install_launcher() {
     [[ ${1:-with-server} == with-server ]] && cp "${arg[probe]}" "$app/quelvin-server.exe"
     cp "${arg[planted]}" "$cwd/taskkill.exe"
     : >"$probe_log"
+    : >"$work/launcher.out"
+    trace_mark=0
 }
 
-# start_launcher [VAR=VALUE...]: starts the launcher from the working folder, with the stand-in
-# taskkill first on the PATH and extra environment for the tools.
+# Which taskkill a run's launcher is to find, as Wine's trace writes its path. A stop that needs a
+# taskkill that works gets the system's own where it has /T (Wine 10's), as a user's launcher does;
+# the stand-in stays for what only it can do (hang, fail, end nothing: QUELVIN_TASKKILL_HANG or
+# QUELVIN_TASKKILL_EXIT among the launcher's settings) and for Wine 8, whose taskkill has no /T. A
+# WINEPATH= among the settings asks for the system's on any Wine.
+system_taskkill='C:\windows\system32\taskkill.exe'
+taskkill_expected=
+
+# start_launcher [VAR=VALUE...]: starts the launcher from the working folder, traced, with the
+# taskkill chosen as above first on the PATH and extra environment for the tools.
 start_launcher() {
-    launch "$(winpath "${arg[standin]}")" wine "$app/$launcher_file" -- "$@"
-    note "launcher started"
+    local kv taskkill=system
+    [[ ${QUELVIN_WINE:-8} == 10 ]] || taskkill=stand-in
+    for kv in "$@"; do
+        case $kv in
+            QUELVIN_TASKKILL_HANG=* | QUELVIN_TASKKILL_EXIT=*) taskkill=stand-in ;;
+            WINEPATH=) taskkill=system ;;
+        esac
+    done
+    local winepath=
+    if [[ $taskkill == stand-in ]]; then
+        winepath=$(winpath "${arg[standin]}")
+        taskkill_expected="$winepath\\taskkill.exe"
+    else
+        taskkill_expected=$system_taskkill
+    fi
+    launch "$winepath" wine "$app/$launcher_file" -- "$launcher_trace" "$@"
+    note "launcher started, to find the $taskkill taskkill"
 }
 
-# start_launcher_without_taskkill: start_launcher, but on a Windows PATH that holds no taskkill at
-# all (through with-path, whose exit status is the launcher's).
+# start_launcher_without_taskkill [VAR=VALUE...]: start_launcher, but on a Windows PATH that holds
+# no taskkill at all (through with-path, whose exit status is the launcher's).
 start_launcher_without_taskkill() {
-    launch "" wine "${arg[with-path]}" 'C:\nowhere' "$(winpath "$app/$launcher_file")" --
+    taskkill_expected=
+    launch "" wine "${arg[with-path]}" 'C:\nowhere' "$(winpath "$app/$launcher_file")" -- "$launcher_trace" "$@"
     note "launcher started with no taskkill on the PATH"
 }
 
@@ -140,11 +167,11 @@ launch() {
         QUELVIN_PROBE_LOG=$(winpath "$probe_log")
         QUELVIN_TASKKILL_LOG=$(winpath "$work/taskkill.log")
         export QUELVIN_PROBE_LOG QUELVIN_TASKKILL_LOG
-        [[ -z $winepath ]] || export WINEPATH=$winepath
+        export WINEPATH=$winepath
         local kv
         for kv in "$@"; do export "${kv?}"; done
         exec "${command[@]}"
-    ) >"$work/launcher.out" 2>&1 &
+    ) >>"$work/launcher.out" 2>&1 &
     launcher_pid=$!
     track "$launcher_pid"
     launcher_started_us=$(now_us)
@@ -285,56 +312,94 @@ strangers_listed() {
 
 # --- taskkill ------------------------------------------------------------------------------------
 
-# taskkill_started: in a traced run, the taskkill starts the launcher asked Wine for, from its trace,
-# in taskkill_starts: a taskkill still starting when its log is read has logged nothing yet. Returns
-# 1 if the run was not traced.
-taskkill_starts=
-taskkill_started() {
-    grep -q 'trace:process:' "$work/launcher.out" 2>/dev/null || return 1
-    taskkill_starts=$(grep -c 'CreateProcessInternalW app .* cmdline L"taskkill /T /F /PID ' "$work/launcher.out") || true
+# Every taskkill a run's launcher starts is counted from Wine's trace of its processes (the launcher
+# always runs traced), on every Wine and whichever taskkill it found: the system's writes no log.
+# The trace is read past its first trace_mark lines (a run that counts twice moves the mark).
+
+# taskkill_from_trace: the launcher's asks for a taskkill, in taskkill_asks, their number in
+# taskkill_starts. A trace without Wine's process channel cannot count, and fails the run: a count
+# that could not be made never reads as none.
+trace_mark=0
+taskkill_asks=
+taskkill_starts=0
+taskkill_from_trace() {
+    local trace=$work/launcher.out
+    grep -q 'trace:process:' "$trace" 2>/dev/null ||
+        fail "the launcher's trace has no line of Wine's process channel, so its taskkill cannot be counted: $(head -c 300 "$trace" 2>/dev/null)"
+    taskkill_asks=$(tail -n +$((trace_mark + 1)) "$trace" | grep -i 'trace:process:CreateProcessInternalW .*taskkill') || true
+    taskkill_starts=$(grep -c . <<<"$taskkill_asks") || true
 }
 
-# Ran exactly one taskkill, the stand-in from the PATH, as /T /F /PID <server> in any order.
-assert_one_taskkill() {
-    local log=$work/taskkill.log
-    [[ -s $log ]] || fail "taskkill never ran"
-    assert_planted_never_ran
+# taskkill_created: the Windows id (decimal) Wine gave the launcher's taskkill, in taskkill_win_id;
+# empty if Wine created none. Known from the creation, before the taskkill has started up.
+taskkill_win_id=
+taskkill_created() {
+    local hex
+    hex=$(tail -n +$((trace_mark + 1)) "$work/launcher.out" |
+        sed -n 's/.*trace:process:NtCreateUserProcess .*taskkill\.exe" pid \([0-9a-fA-F]*\) tid .*/\1/Ip' | head -n1)
+    taskkill_win_id=
+    [[ -z $hex ]] || taskkill_win_id=$((16#$hex))
+}
+
+# taskkill_ran: the taskkill the launcher started got as far as its own code: the stand-in logged
+# its run; the system's, which logs nothing, was loaded by Wine (its trace's loaddll channel). Else
+# returns 1 with why.
+taskkill_ran() {
+    why=
+    if [[ ${taskkill_expected,,} == "${system_taskkill,,}" ]]; then
+        local loaded="Loaded L\"${system_taskkill//\\/\\\\}\""
+        tail -n +$((trace_mark + 1)) "$work/launcher.out" | grep -qiF "$loaded" && return 0
+        why="Wine's trace shows no start-up of $system_taskkill (no line with $loaded)"
+        return 1
+    fi
     local runs
-    runs=$(grep -c . "$log")
-    (( runs == 1 )) || fail "taskkill ran $runs times: $(cat "$log")"
-    ! taskkill_started || (( taskkill_starts == 1 )) ||
-        fail "taskkill logged one run, but the launcher's trace shows $taskkill_starts starts of it"
-    local argc args=() i
-    argc=$(log_values "$log" tool=taskkill argc)
-    for ((i = 1; i < argc; i++)); do args+=("$(log_values "$log" tool=taskkill "argv$i" | tr '[:lower:]' '[:upper:]')"); done
-    local t=0 f=0 pid=
-    for ((i = 0; i < ${#args[@]}; i++)); do
+    runs=$(grep -c '^tool=taskkill' "$work/taskkill.log" 2>/dev/null) || true
+    (( ${runs:-0} == 1 )) && return 0
+    why="the stand-in taskkill logged ${runs:-0} runs, not 1: $(cat "$work/taskkill.log" 2>/dev/null)"
+    return 1
+}
+
+# Ran exactly one taskkill, the one the launcher was to find (taskkill_expected), as
+# /T /F /PID <server> in any order, and it started up.
+assert_one_taskkill() {
+    assert_planted_never_ran
+    taskkill_from_trace
+    (( taskkill_starts == 1 )) ||
+        fail "the launcher's trace shows $taskkill_starts starts of taskkill, not 1: $(cut -c1-300 <<<"$taskkill_asks")"
+    local app cmdline
+    app=$(sed -n 's/.*CreateProcessInternalW app L"\([^"]*\)".*/\1/p' <<<"$taskkill_asks")
+    app=${app//\\\\/\\}
+    cmdline=$(sed -n 's/.* cmdline L"\(.*\)"$/\1/p' <<<"$taskkill_asks")
+    [[ -n $taskkill_expected && ${app,,} == "${taskkill_expected,,}" ]] ||
+        fail "the launcher started ${app:-a taskkill whose path the trace does not give}, not ${taskkill_expected:-none}: $(cut -c1-300 <<<"$taskkill_asks")"
+    local args=() i t=0 f=0 pid=
+    read -r -a args <<<"${cmdline^^}"
+    [[ ${args[0]:-} == TASKKILL ]] || fail "the launcher started taskkill with the command line '$cmdline', which does not begin with its name"
+    for ((i = 1; i < ${#args[@]}; i++)); do
         case ${args[i]} in
             /T) ((++t)) ;;
             /F) ((++f)) ;;
             /PID) pid=${args[i + 1]:-}; ((++i)) ;;
-            *) fail "taskkill got an unexpected argument: ${args[*]}" ;;
+            *) fail "taskkill got an unexpected argument: $cmdline" ;;
         esac
     done
-    [[ $t == 1 && $f == 1 && $pid == "$server_pid" ]] || fail "taskkill ran with '${args[*]}', not /T /F /PID $server_pid"
-    note "one taskkill: ${args[*]}"
+    [[ $t == 1 && $f == 1 && $pid == "$server_pid" ]] || fail "taskkill ran as '$cmdline', not with /T /F /PID $server_pid"
+    taskkill_ran || fail "the launcher started $app once, but it did not run: $why"
+    note "one taskkill, $app: $cmdline"
 }
 
-# The launcher ran no taskkill: neither the stand-in on the PATH nor the one in the working folder.
-# Only where a stop ran and could have run one.
+# The launcher started no taskkill: neither the one it was to find nor the one in the working
+# folder. Only where a stop ran and could have run one.
 assert_no_taskkill() {
-    [[ ! -s $work/taskkill.log ]] || fail "taskkill ran: $(cat "$work/taskkill.log")"
-    ! taskkill_started || (( taskkill_starts == 0 )) ||
-        fail "taskkill logged no run, but the launcher's trace shows $taskkill_starts starts of it"
+    assert_planted_never_ran
+    taskkill_from_trace
+    (( taskkill_starts == 0 )) || fail "the launcher's trace shows $taskkill_starts starts of taskkill, not none: $(cut -c1-300 <<<"$taskkill_asks")"
 }
 
 assert_taskkill_at_most_once() {
-    local log=$work/taskkill.log runs=0
-    [[ -s $log ]] && runs=$(grep -c . "$log")
-    (( runs <= 1 )) || fail "taskkill ran $runs times: $(cat "$log")"
-    ! taskkill_started || (( taskkill_starts <= 1 )) ||
-        fail "the launcher's trace shows $taskkill_starts starts of taskkill"
     assert_planted_never_ran
+    taskkill_from_trace
+    (( taskkill_starts <= 1 )) || fail "the launcher's trace shows $taskkill_starts starts of taskkill: $(cut -c1-300 <<<"$taskkill_asks")"
 }
 
 # The taskkill.exe planted in the launcher's working folder never ran.
@@ -461,9 +526,8 @@ check_session_end() {
     launcher_win_id=
     ended=$(session_end_terminated "$1")
     ended=${ended//$'\n'/ }
-    # A taskkill ended before it had started up has logged nothing.
-    taskkill_id=
-    [[ ! -s $work/taskkill.log ]] || taskkill_id=$(log_values "$work/taskkill.log" tool=taskkill pid | head -n1)
+    taskkill_created
+    taskkill_id=$taskkill_win_id
     local host word
     for role in server child grandchild; do
         id=$(log_values "$probe_log" "role=$role" pid)
@@ -747,19 +811,18 @@ attempt() {
 # The kinds whose stop finds taskkill hung.
 hung_kinds=" quit-then-session-end two-quits close-during-quit quit-races taskkill-hangs session-end-taskkill-hangs "
 
-# Wine's trace of the launcher's processes (inherited by the server's tree and taskkill): every
-# process it creates, the DLLs it loads and the exceptions it meets, timed. A session's end needs it
-# for its check; set trace_launch=1 to trace every start (the soak does, so that a start that fails
-# shows how far it got; the trace is kept only with a failure's artifacts).
+# Wine's trace of the launcher's processes (inherited by the server's tree and taskkill), on every
+# start: every process it creates, the DLLs it loads and the exceptions it meets, timed. The count
+# of taskkill comes from it, a session's end's check needs it, and a start that fails shows how far
+# it got (it is kept only with a failure's artifacts). A WINEDEBUG among the launcher's settings
+# replaces it.
 launcher_trace=WINEDEBUG=+timestamp,+pid,+process,+loaddll,+seh
-trace_launch=0
 
 # launch_for KIND: the launcher started as the ending KIND needs it, its icon shown and its server's
 # tree up.
 ending_kind=
 launch_for() {
     local env=()
-    [[ $1 != session-end ]] && (( ! trace_launch )) || env=("$launcher_trace")
     case $1 in
         no-server) install_launcher without-server; start_launcher "${env[@]}" ;;
         server-exited) install_launcher with-server; start_launcher QUELVIN_PROBE_EXIT_AFTER_MS=200 "${env[@]}" ;;
@@ -810,12 +873,13 @@ assert_session_end_stop() {
 # is made again (wine_failed_why). A taskkill that started and was silent, or a start that failed
 # for no reason the trace names, may be the launcher's own doing.
 session_end_ran_taskkill() {
-    [[ ! -s $work/taskkill.log ]] || return 0
-    taskkill_started || fail "taskkill never ran at the session's end, and the launcher ran untraced: its trace cannot say why"
+    taskkill_from_trace
+    local why
+    taskkill_ran && return 0
     (( taskkill_starts == 1 )) ||
         fail "taskkill never ran at the session's end; the launcher's trace shows $taskkill_starts attempts to start it"
     wine_could_not_start_taskkill ||
-        fail "taskkill never ran at the session's end, and the launcher's trace shows no failure of Wine to start it: $(grep -m1 'CreateProcessInternalW app .* cmdline L"taskkill ' "$work/launcher.out" | cut -c1-200)"
+        fail "taskkill never ran at the session's end ($why), and the launcher's trace shows no failure of Wine to start it: $(cut -c1-200 <<<"$taskkill_asks")"
     wine_failed_why="Wine could not start the session's end's taskkill (the launcher's trace: $wine_start_failure), so the stop had no taskkill to run"
 }
 

@@ -135,34 +135,23 @@ icon_back_after_taskbar_created() {
 }
 
 # Quit with the system's own taskkill, found on the Windows PATH as on a user's machine rather than
-# the stand-in: the launcher runs it once, as "taskkill /T /F /PID <server>", exits 0 within the
-# stop's deadline, and the tree is gone. Wine 10's taskkill ends the tree itself; Wine 8's rejects
-# /T and ends nothing, and the launcher ends the tree on its own (soak.fault.taskkill-fails tells
-# which on the very tree). With no stand-in there is no taskkill log: Wine's trace of the launcher's
-# process creations shows the run.
+# the stand-in, on every Wine: the launcher runs it once, as "taskkill /T /F /PID <server>", exits
+# 0 within the stop's deadline, and the tree is gone. Wine 10's taskkill ends the tree itself; Wine
+# 8's rejects /T and ends nothing, and the launcher ends the tree on its own (soak.fault.taskkill-fails
+# tells which on the very tree).
 scenario_system_taskkill() {
     start_desktop
     attempt system-taskkill start_with_system_taskkill quit_with_system_taskkill
 }
-start_with_system_taskkill() { start_shown WINEPATH= WINEDEBUG=+pid,+process; }
+start_with_system_taskkill() { start_shown WINEPATH=; }
 quit_with_system_taskkill() {
     open_menu 1 menu
     local chosen
     chosen=$(now_us)
     choose_quit
     wait_stop_within_deadline "$chosen"
-    # No stand-in is on the PATH, so its log stays empty; the one taskkill the trace shows is the
-    # system's, counted below.
-    [[ ! -s $work/taskkill.log ]] || fail "the stand-in taskkill ran: $(cat "$work/taskkill.log")"
-    assert_planted_never_ran
+    assert_one_taskkill
     assert_ended_clean
-    # Wine's trace writes the path as a C string, each backslash doubled.
-    local trace=$work/launcher.out started='CreateProcessInternalW app L"C:\\windows\\system32\\taskkill.exe"' runs
-    runs=$(grep -ciF "$started" "$trace") || true
-    (( runs == 1 )) || fail "Wine's trace shows $runs starts of C:\\windows\\system32\\taskkill.exe, not 1: $(grep -i 'CreateProcessInternalW app' "$trace" | head -c 2000)"
-    grep -iF "$started" "$trace" | grep -qF "cmdline L\"taskkill /T /F /PID $server_pid\"" ||
-        fail "the system's taskkill ran, but not as taskkill /T /F /PID $server_pid: $(grep -iF "$started" "$trace" | cut -c1-300)"
-    note "the system's taskkill ran once: $(grep -iF "$started" "$trace" | sed 's/.*cmdline //' | cut -c1-100)"
     wait_until 5 "taskbar without the icon" icon_absent
 }
 

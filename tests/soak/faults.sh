@@ -25,8 +25,8 @@ fault_taskkill_missing() { run_ending taskkill-missing; }
 # itself. That premise is proven first on the very tree, by Wine's taskkill run as the launcher will
 # run it; should this Wine's taskkill end the tree (Wine 10's has /T), the test says so and the
 # failing taskkill is then the stand-in's, which exits 1 and ends nothing as Wine 8's does, so that
-# the launcher's own end is exercised on every Wine. Wine's trace of the launcher's process
-# creations shows that the launcher's taskkill was Wine's, and that it ran.
+# the launcher's own end is exercised on every Wine. The launcher's trace shows that its one
+# taskkill was Wine's, and that it ran.
 standin_fails=0
 fault_taskkill_fails() {
     attempt taskkill-fails start_with_wine_taskkill quit_with_wine_taskkill
@@ -37,7 +37,7 @@ quit_past_failing_standin() {
     quit_and_expect_clean_exit
     assert_one_taskkill
 }
-start_with_wine_taskkill() { start_shown WINEPATH= WINEDEBUG=+process; }
+start_with_wine_taskkill() { start_shown WINEPATH=; }
 quit_with_wine_taskkill() {
     local rc=0 spec ended=0
     timeout -k 5 20 wine 'C:\windows\system32\taskkill.exe' /T /F /PID "$server_pid" >"$work/wine-taskkill.out" 2>&1 || rc=$?
@@ -55,12 +55,7 @@ quit_with_wine_taskkill() {
     fi
     note "Wine's taskkill /T /F /PID $server_pid exited with $rc and left the server's tree running: $(tr '\r\n' '  ' <"$work/wine-taskkill.out" | cut -c1-120)"
     quit_and_expect_clean_exit
-    assert_planted_never_ran
-    # Wine's trace writes the path as a C string, each backslash doubled.
-    local trace=$work/launcher.out started='CreateProcessInternalW app L"C:\\windows\\system32\\taskkill.exe"'
-    grep -qiF "$started" "$trace" ||
-        fail "Wine's trace shows no start of C:\\windows\\system32\\taskkill.exe: $(grep -i 'CreateProcessInternalW' "$trace" | head -c 2000)"
-    note "Wine's taskkill ran: $(grep -iF -m1 "$started" "$trace" | cut -c1-200)"
+    assert_one_taskkill
 }
 expect_exit_0_after_quit() {
     open_menu 1 menu
@@ -145,9 +140,12 @@ quit_one_then_the_other() {
     expect_exit_0
     launcher_pid=$other
     ! has_ended "$launcher_pid" || fail "quitting one launcher ended both"
-    # The one taskkill ran for the server of the launcher that quit, its parent.
+    # The one taskkill ran for the server of the launcher that quit, the process that asked for it
+    # (the second field of the trace's "seconds:pid:tid:" lines, in hexadecimal).
     local quitting_launcher
-    quitting_launcher=$(log_values "$work/taskkill.log" tool=taskkill ppid)
+    taskkill_from_trace
+    (( taskkill_starts == 1 )) || fail "the launchers' trace shows $taskkill_starts starts of taskkill after one Quit, not 1: $(cut -c1-300 <<<"$taskkill_asks")"
+    quitting_launcher=$((16#$(cut -d: -f2 <<<"$taskkill_asks")))
     server_pid=$(awk -F'\t' -v want="ppid=$quitting_launcher" '$1 == "role=server" && $3 == want { sub("pid=", "", $2); print $2 }' "$probe_log")
     [[ -n $server_pid ]] || fail "no server was started by the launcher that ran taskkill"
     assert_one_taskkill
@@ -160,7 +158,9 @@ quit_one_then_the_other() {
     wait_icons 1 5
     note "one launcher and its tree gone, the other's 3 processes and icon still there"
 
+    # The second count starts where the first ended.
     rm -f "$work/taskkill.log"
+    trace_mark=$(wc -l <"$work/launcher.out")
     server_pid=$(log_values "$probe_log" role=server pid | grep -vx "$server_pid")
     quit_and_expect_clean_exit
     assert_one_taskkill

@@ -46,7 +46,6 @@ for k in "${kinds[@]}"; do
     }
 done
 
-trace_launch=1
 start_desktop 96
 soak_started=$(now_us)
 for ((cycle = 1; cycle <= cycles; cycle++)); do
