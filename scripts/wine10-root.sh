@@ -2,7 +2,12 @@
 # Makes, once, the Debian 13 root that holds the second Wine (Wine 10) the Windows tests also run
 # on; scripts/wine10/run.sh starts its programs. The root is shared by every checkout on this machine
 # and reused while it is complete; it is made beside its final place and moved there only when
-# whole, so an interrupted run leaves nothing that looks ready. Needs root (sudo when not root).
+# whole, so an interrupted run leaves nothing that looks ready. Needs root (sudo when not root);
+# running it does not (scripts/wine10/run.sh). Debian's mmdebstrap can make such a root without
+# root (--mode=unshare: a minute here), but only once its package and uidmap are installed and the
+# user has subordinate ids in /etc/subuid and /etc/subgid, each of which needs root, and the root's
+# files are then owned by those ids; so this keeps to debootstrap. A root made so serves as well:
+# name it in QUELVIN_WINE10_ROOT, with a .quelvin-ready file in it.
 #   QUELVIN_WINE10_ROOT   where the root lives (default /var/cache/quelvin-wine10/root)
 #   QUELVIN_DEBIAN_MIRROR Debian archive to make it from (default http://deb.debian.org/debian)
 set -euo pipefail
