@@ -3,7 +3,8 @@
 #   wine10_user.sh refused    a system that refuses the namespace, or a root not made, is said so
 #                             before any Wine 10 program starts, in words a user can act on
 #   wine10_user.sh not-root   a user who is not root runs a Wine 10 program, in a prefix of its own,
-#                             and that program and its Wine server run as that user. Run as root,
+#                             and that program and its Wine server run as that user, in their own
+#                             namespace too and with no capability. Run as root,
 #                             the check drops to the user nobody for it; run by another user, as
 #                             that user.
 set -euo pipefail
@@ -88,7 +89,7 @@ not_root() {
         fail "the Wine 10 program did not run as $user: $(head -c 300 "$scratch/out") $(head -c 600 "$scratch/err")"
     local uid
     uid=$("${as[@]}" id -u)
-    grep -q "runs as uid $uid; its folder is uid $uid\$" "$scratch/server" ||
+    grep -q "runs as uid $uid, in its namespace uid $uid, capabilities 0000000000000000; its folder is uid $uid\$" "$scratch/server" ||
         fail "the Wine server did not run as $user (uid $uid): $(cat "$scratch/server")"
     note "a Wine 10 program ran as $user: $(tr -d '\r' <"$scratch/out"); $(cat "$scratch/server")"
 }
@@ -104,7 +105,8 @@ as_user() {
     wine cmd.exe /c echo quelvin-ran-as-%USERNAME% >"$scratch/out" 2>"$scratch/err"
     pid=$(pgrep -n wineserver) || { echo "no wineserver runs: $(pgrep -a wine)" >"$scratch/server"; return 3; }
     folder=$(cat "$WINEPREFIX/wineserver" 2>/dev/null) || folder=.wine-$(id -u)
-    echo "wineserver $pid runs as uid $(stat -c %u "/proc/$pid"); its folder is uid $(stat -c %u "/tmp/$folder")" >"$scratch/server"
+    # Its own namespace's idea of it too: the user (not that namespace's root), with no capability.
+    echo "wineserver $pid runs as uid $(stat -c %u "/proc/$pid"), in its namespace uid $(awk '{ print $1; exit }' "/proc/$pid/uid_map"), capabilities $(awk '$1 == "CapEff:" { print $2 }' "/proc/$pid/status"); its folder is uid $(stat -c %u "/tmp/$folder")" >"$scratch/server"
     timeout 30 wineserver -k || true
     timeout 30 wineserver -w
 }
