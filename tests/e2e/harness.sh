@@ -117,7 +117,11 @@ install_launcher() {
 # taskkill that works gets the system's own where it has /T (Wine 10's), as a user's launcher does;
 # the stand-in stays for what only it can do (hang, fail, end nothing: QUELVIN_TASKKILL_HANG or
 # QUELVIN_TASKKILL_EXIT among the launcher's settings) and for Wine 8, whose taskkill has no /T. A
-# WINEPATH= among the settings asks for the system's on any Wine.
+# WINEPATH= among the settings asks for the system's on any Wine. What Wine 10's does unlike the
+# stand-in, and the tests meet: a line on its standard output for each process it ended (console
+# hosts too; the launcher gives it no console), exit 0 when a process of the tree had gone before
+# it, and 128 ("Could not find process") when the server itself had (server-exited, server-killed:
+# the launcher then ends what is left itself, as after the stand-in's 128).
 system_taskkill='C:\windows\system32\taskkill.exe'
 taskkill_expected=
 
@@ -341,21 +345,27 @@ taskkill_created() {
     [[ -z $hex ]] || taskkill_win_id=$((16#$hex))
 }
 
-# taskkill_ran: the taskkill the launcher started got as far as its own code: the stand-in logged
-# its run; the system's, which logs nothing, was loaded by Wine (its trace's loaddll channel). Else
-# returns 1 with why.
+# taskkill_ran: the taskkill Wine created for the launcher (taskkill_created, by its Windows id) got
+# as far as its own code: the stand-in logged its run under that id; the system's, which logs
+# nothing, was loaded by Wine in that process (the trace's loaddll channel, whose lines begin
+# "[seconds:]pid:tid:" in hexadecimal). Else returns 1 with why.
 taskkill_ran() {
     why=
-    if [[ ${taskkill_expected,,} == "${system_taskkill,,}" ]]; then
-        local loaded="Loaded L\"${system_taskkill//\\/\\\\}\""
-        tail -n +$((trace_mark + 1)) "$work/launcher.out" | grep -qiF "$loaded" && return 0
-        why="Wine's trace shows no start-up of $system_taskkill (no line with $loaded)"
+    taskkill_created
+    if [[ -z $taskkill_win_id ]]; then
+        why="Wine's trace shows no process created for it"
         return 1
     fi
-    local runs
-    runs=$(grep -c '^tool=taskkill' "$work/taskkill.log" 2>/dev/null) || true
-    (( ${runs:-0} == 1 )) && return 0
-    why="the stand-in taskkill logged ${runs:-0} runs, not 1: $(cat "$work/taskkill.log" 2>/dev/null)"
+    if [[ ${taskkill_expected,,} == "${system_taskkill,,}" ]]; then
+        local hex
+        hex=$(printf %04x "$taskkill_win_id")
+        tail -n +$((trace_mark + 1)) "$work/launcher.out" |
+            grep -qiE "^([0-9.]+:)?$hex:[0-9a-f]+:trace:loaddll:.*Loaded L\"[^\"]*taskkill\.exe\"" && return 0
+        why="Wine's trace shows no start-up of its process $taskkill_win_id (${hex}): no loaddll line of it loading taskkill.exe"
+        return 1
+    fi
+    [[ -s $work/taskkill.log ]] && log_values "$work/taskkill.log" tool=taskkill pid | grep -qx "$taskkill_win_id" && return 0
+    why="the stand-in logged no run as process $taskkill_win_id: $(cat "$work/taskkill.log" 2>/dev/null)"
     return 1
 }
 
