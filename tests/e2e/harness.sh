@@ -318,7 +318,8 @@ strangers_listed() {
 
 # Every taskkill a run's launcher starts is counted from Wine's trace of its processes (the launcher
 # always runs traced), on every Wine and whichever taskkill it found: the system's writes no log.
-# The trace is read past its first trace_mark lines (a run that counts twice moves the mark).
+# The trace is read past its first trace_mark lines (a run that counts twice moves the mark), by
+# awk alone: under pipefail a reader that stops early would fail the writer before it.
 
 # taskkill_from_trace: the launcher's asks for a taskkill, in taskkill_asks, their number in
 # taskkill_starts. A trace without Wine's process channel cannot count, and fails the run: a count
@@ -330,7 +331,7 @@ taskkill_from_trace() {
     local trace=$work/launcher.out
     grep -q 'trace:process:' "$trace" 2>/dev/null ||
         fail "the launcher's trace has no line of Wine's process channel, so its taskkill cannot be counted: $(head -c 300 "$trace" 2>/dev/null)"
-    taskkill_asks=$(tail -n +$((trace_mark + 1)) "$trace" | grep -i 'trace:process:CreateProcessInternalW .*taskkill') || true
+    taskkill_asks=$(awk -v mark="$trace_mark" 'NR > mark && tolower($0) ~ /trace:process:createprocessinternalw .*taskkill/' "$trace")
     taskkill_starts=$(grep -c . <<<"$taskkill_asks") || true
 }
 
@@ -339,8 +340,8 @@ taskkill_from_trace() {
 taskkill_win_id=
 taskkill_created() {
     local hex
-    hex=$(tail -n +$((trace_mark + 1)) "$work/launcher.out" |
-        sed -n 's/.*trace:process:NtCreateUserProcess .*taskkill\.exe" pid \([0-9a-fA-F]*\) tid .*/\1/Ip' | head -n1)
+    hex=$(awk -v mark="$trace_mark" 'NR > mark && tolower($0) ~ /trace:process:ntcreateuserprocess .*taskkill\.exe" pid [0-9a-f]+ tid / {
+        sub(/.*" pid /, ""); sub(/ tid .*/, ""); print; exit }' "$work/launcher.out")
     taskkill_win_id=
     [[ -z $hex ]] || taskkill_win_id=$((16#$hex))
 }
@@ -359,12 +360,13 @@ taskkill_ran() {
     if [[ ${taskkill_expected,,} == "${system_taskkill,,}" ]]; then
         local hex
         hex=$(printf %04x "$taskkill_win_id")
-        tail -n +$((trace_mark + 1)) "$work/launcher.out" |
-            grep -qiE "^([0-9.]+:)?$hex:[0-9a-f]+:trace:loaddll:.*Loaded L\"[^\"]*taskkill\.exe\"" && return 0
+        awk -v mark="$trace_mark" -v hex="$hex" '
+            NR > mark && tolower($0) ~ ("^([0-9.]+:)?" hex ":[0-9a-f]+:trace:loaddll:.*loaded l\"[^\"]*taskkill\\.exe\"") { found = 1; exit }
+            END { exit !found }' "$work/launcher.out" && return 0
         why="Wine's trace shows no start-up of its process $taskkill_win_id (${hex}): no loaddll line of it loading taskkill.exe"
         return 1
     fi
-    [[ -s $work/taskkill.log ]] && log_values "$work/taskkill.log" tool=taskkill pid | grep -qx "$taskkill_win_id" && return 0
+    [[ -s $work/taskkill.log ]] && grep -qx "$taskkill_win_id" <<<"$(log_values "$work/taskkill.log" tool=taskkill pid)" && return 0
     why="the stand-in logged no run as process $taskkill_win_id: $(cat "$work/taskkill.log" 2>/dev/null)"
     return 1
 }
