@@ -296,12 +296,12 @@ class Goals(unittest.TestCase):
             return {"kind": "stop", "block": 99, "tree": tree, "hung": hung, "tree_found": tree,
                     "tree_gone_ms": gone, "quit_ms": exited}
         runs = [stop(256, False, 900, 950), stop(256, False, 1000, 1040),
-                stop(256, True, 2500, 2600), stop(256, True, 2900, 3100),
+                stop(256, True, 2500, 2600), stop(256, True, 2900, 3600),
                 stop(16, True, 2100, 2200)]
         text = page(runs)[0]
         self.assertIn("| 256 | working | 2 | 256 / 256 / 256 | 0 | 900 / 950 / 1000 | 950 / 995 / 1040 | n/a | met |", text)
         self.assertIn("| 256 | hung | 2 |", text)
-        self.assertIn("| 2500 / 2700 / 2900 | 2600 / 2850 / 3100 | n/a | **not met** |", text)
+        self.assertIn("| 2500 / 2700 / 2900 | 2600 / 3100 / 3600 | n/a | **not met** |", text)
         self.assertIn("| 16 | hung | 1 |", text)
         self.assertIn("| 3 | working | 0 | n/a | 0 | n/a | n/a | n/a | **no runs** |", text)
 
