@@ -297,12 +297,13 @@ class Goals(unittest.TestCase):
                     "tree_gone_ms": gone, "quit_ms": exited}
         runs = [stop(256, False, 900, 950), stop(256, False, 1000, 1040),
                 stop(256, True, 2500, 2600), stop(256, True, 2900, 3600),
-                stop(16, True, 2100, 2200)]
+                stop(16, True, 3100, 3300)]
         text = page(runs)[0]
         self.assertIn("| 256 | working | 2 | 256 / 256 / 256 | 0 | 900 / 950 / 1000 | 950 / 995 / 1040 | n/a | met |", text)
         self.assertIn("| 256 | hung | 2 |", text)
         self.assertIn("| 2500 / 2700 / 2900 | 2600 / 3100 / 3600 | n/a | **not met** |", text)
-        self.assertIn("| 16 | hung | 1 |", text)
+        # Within 3.5 s, though past the 3 s deadline of old.
+        self.assertIn("| 16 | hung | 1 | 16 / 16 / 16 | 0 | 3100 / 3100 / 3100 | 3300 / 3300 / 3300 | n/a | met |", text)
         self.assertIn("| 3 | working | 0 | n/a | 0 | n/a | n/a | n/a | **no runs** |", text)
 
     def test_a_busy_machine_is_named_on_the_page(self):
