@@ -102,6 +102,8 @@ as_user() {
     wine_environment "$scratch/prefix"
     cd "$scratch"
     timeout 30 wineserver -p
+    # Ended however the look ends.
+    trap 'timeout 30 wineserver -k >/dev/null 2>&1 || true' EXIT
     wine cmd.exe /c echo quelvin-ran-as-%USERNAME% >"$scratch/out" 2>"$scratch/err"
     pid=$(pgrep -n wineserver) || { echo "no wineserver runs: $(pgrep -a wine)" >"$scratch/server"; return 3; }
     folder=$(cat "$WINEPREFIX/wineserver" 2>/dev/null) || folder=.wine-$(id -u)
