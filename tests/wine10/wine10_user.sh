@@ -105,7 +105,7 @@ as_user() {
     # Ended however the look ends.
     trap 'timeout 30 wineserver -k >/dev/null 2>&1 || true' EXIT
     wine cmd.exe /c echo quelvin-ran-as-%USERNAME% >"$scratch/out" 2>"$scratch/err"
-    pid=$(pgrep -n wineserver) || { echo "no wineserver runs: $(pgrep -a wine)" >"$scratch/server"; return 3; }
+    pid=$(pgrep -n -u "$(id -u)" wineserver) || { echo "no wineserver runs: $(pgrep -a wine)" >"$scratch/server"; return 3; }
     folder=$(cat "$WINEPREFIX/wineserver" 2>/dev/null) || folder=.wine-$(id -u)
     # Its own namespace's idea of it too: the user (not that namespace's root), with no capability.
     echo "wineserver $pid runs as uid $(stat -c %u "/proc/$pid"), in its namespace uid $(awk '{ print $1; exit }' "/proc/$pid/uid_map"), capabilities $(awk '$1 == "CapEff:" { print $2 }' "/proc/$pid/status"); its folder is uid $(stat -c %u "/tmp/$folder")" >"$scratch/server"
