@@ -12,20 +12,22 @@ bench/floor.cpp). Each runs from a staging folder that holds it and the probe se
 quelvin-server.exe. After a warm-up run of each, the runs come in `start_reps` blocks, each running
 the launcher, the threaded floor and the job floor (the first `reps` blocks the other two as well)
 once, in an order drawn from a seeded generator; before each run the previous one must be gone and
-the machine quiet. Then the launcher's stop, with trees of STOP_TREES processes and taskkill working
-or hung, `stop_reps` times each, in a drawn order. An idle Wine program is kept running throughout,
-so no run pays for starting Wine's desktop and services.
+the machine quiet (a run that starts without the quiet is kept off every figure; three in a row end
+the benchmark without a page). Then the launcher's stop, with trees of STOP_TREES processes and
+taskkill working or hung, `stop_reps` times each, in a drawn order, under Wine's trace, from which
+the stop's own time is read. An idle Wine program is kept running throughout, so no run pays for
+starting Wine's desktop and services.
 
 Per run: start to the probe's first log line; the program's own time to the server, from Wine's
 creation stamps; start to the icon shown in the tray, read from the desktop's pixels; private
 memory, PSS, RSS, threads and the mapping table once started and quiet; in the first `reps` blocks,
 context switches of all the program's threads over the idle window; for the launcher, Quit from its
 menu to its exit, and within that the lifetime of the taskkill it ran. Each goal is judged on the
-blocks' pairs (Hodges-Lehmann estimate, Wilcoxon signed-rank 95 % interval). Writes a JSON file of
-every sample, the page into the work folder, and docs/performance.md (`out`) only from a full run of
-the committed tree's launcher with nothing it builds or imports uncommitted from before the build
-(`tree_before`) to the end. A full run of the same commit and programs as the samples already in the
-work folder is pooled with them.
+blocks' pairs (Hodges-Lehmann estimate, Wilcoxon signed-rank 95 % interval), once: a run is one look
+and is never pooled with another. The stop's deadline and taskkill's wait are read from the
+launcher's source. Writes a JSON file of every sample, the page into the work folder, and
+docs/performance.md (`out`) only from a full run of the committed tree's launcher with nothing it
+builds or imports uncommitted from before the build (`tree_before`) to the end.
 """
 import ctypes
 import datetime
@@ -206,12 +208,25 @@ def memory(pid):
 
 
 def cpu_stall_us():
-    """Microseconds, since boot, in which some runnable task waited for a CPU."""
-    with open("/proc/pressure/cpu") as f:
-        for line in f:
-            if line.startswith("some "):
-                return int(line.split("total=")[1])
+    """Microseconds, since boot, in which some runnable task waited for a CPU; None where the kernel
+    keeps no such count (no /proc/pressure/cpu, or PSI turned off)."""
+    try:
+        with open("/proc/pressure/cpu") as f:
+            for line in f:
+                if line.startswith("some "):
+                    return int(line.split("total=")[1])
+    except OSError:
+        return None
     raise RuntimeError("/proc/pressure/cpu has no 'some' line")
+
+
+def runnable_besides_me():
+    """Tasks runnable on the machine now, less the one reading."""
+    with open("/proc/stat") as f:
+        for line in f:
+            if line.startswith("procs_running "):
+                return int(line.split()[1]) - 1
+    raise RuntimeError("/proc/stat has no procs_running line")
 
 
 def status(pid):
@@ -264,13 +279,47 @@ ICON_OF = {"launcher": "launcher", "stop": "launcher", "threaded-floor": "thread
 # The stop is measured with the server's tree this big: the probe's three, and then more of its
 # "busy" children (QUELVIN_PROBE_BUSY).
 STOP_TREES = (3, 16, 256)
-# Before each run the machine must have been quiet for a while: no more than this share of the
-# window with a task waiting for a CPU (/proc/pressure/cpu).
+# Before each run the machine must have been quiet for a while: over a QUIET_WINDOW_S window, a task
+# waiting for a CPU no more than QUIET_STALL of the time (/proc/pressure/cpu, where the kernel has
+# it), and on average no more than QUIET_RUNNABLE_PER_CORE tasks per core runnable besides this one
+# (/proc/stat). The second catches what the first misses: one busy program on two cores leaves a core
+# free, so hardly anything waits, yet it takes half of what Wine's processes would get at a start.
 QUIET_WINDOW_S = 0.5
 QUIET_STALL = 0.02
-# The launcher's waits (server.cpp): what a taskkill is given, and the whole stop's deadline.
-TASKKILL_WAIT_MS = 2000
-STOP_DEADLINE_MS = 3500
+QUIET_RUNNABLE_PER_CORE = 0.1
+QUIET_READ_S = 0.02
+# Runs in a row that may start without that quiet before the benchmark gives up on the machine.
+UNSETTLED_IN_A_ROW = 3
+# The launcher's stop runs under Wine's trace, which stamps every line: the stop's own start, and the
+# shell calls that make its icon.
+STOP_TRACE = "+timestamp,+pid,+process,+systray"
+# What the launcher's source states of its stop, read from it (launcher_constants): the stop's
+# deadline from its start, what a taskkill is given, and the least it is ever started with.
+LAUNCHER_CONSTANTS = ("stopDeadlineMs", "taskkillWaitMs", "taskkillLeastMs")
+
+
+def launcher_constants(source):
+    """The stop's constants as cmd/quelvin-launcher/server.cpp states them, each exactly once."""
+    path = os.path.join(source, "cmd", "quelvin-launcher", "server.cpp")
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    found = {}
+    for name in LAUNCHER_CONSTANTS:
+        values = re.findall(rf"^constexpr DWORD {name} = (\d+);", text, re.MULTILINE)
+        if len(values) != 1:
+            raise RuntimeError(f"{path}: not one 'constexpr DWORD {name} = <ms>;' but {len(values)}")
+        found[name] = int(values[0])
+    return found
+
+
+class MachineBusy(Exception):
+    """The machine would not settle before UNSETTLED_IN_A_ROW runs in a row: no page comes from it."""
+
+
+def quiet_enough(stall, runnable, cores):
+    """Whether a window was quiet: `stall` the share of it with a task waiting for a CPU (None where
+    the kernel keeps no such count), `runnable` the mean of the tasks runnable besides the reader."""
+    return (stall is None or stall <= QUIET_STALL) and runnable <= QUIET_RUNNABLE_PER_CORE * cores
 
 
 def learn_icon(kind):
@@ -288,26 +337,47 @@ def learn_icon(kind):
     return shown
 
 
+def wait_out(what, limit, check, interval=0.05, attempts=3):
+    """wait_for, where what is awaited is the end of the run before: a slow end gets two more waits,
+    each said in the log, and only then is it an error. Returns the waits it took beyond the first."""
+    for attempt in range(1, attempts + 1):
+        try:
+            wait_for(what, limit, check, interval)
+            return attempt - 1
+        except RuntimeError:
+            if attempt == attempts:
+                raise
+            log(f"!!! WAIT AGAIN ({attempt} of {attempts - 1}): no {what} within {limit} s")
+    return attempts - 1
+
+
 def settle():
-    """Waits until the previous run is wholly gone (no probe, no taskkill, the tray empty) and the
-    machine quiet: no more than QUIET_STALL of a QUIET_WINDOW_S window with a task waiting for a CPU.
-    Waits up to SETTLE_S for the quiet, then goes on; returns what it found, for the sample."""
-    wait_for("end of the previous run's processes", 15,
-             lambda: not find_pids("quelvin-server.exe") and not find_pids("taskkill.exe"))
+    """Waits until the previous run is wholly gone (no probe, no taskkill, the tray empty) and then
+    for a quiet window (quiet_enough), up to SETTLE_S; returns what it found, for the sample. A run
+    that starts without the quiet says so in its sample and is kept off every verdict."""
+    waits = wait_out("end of the previous run's processes", 15,
+                     lambda: not find_pids("quelvin-server.exe") and not find_pids("taskkill.exe"))
     # The previous program's icon must be gone, or this one's would be found elsewhere.
-    wait_for("empty tray before the start", 10, lambda: tray.read() == tray_empty, 0.05)
-    began = now()
+    waits += wait_out("empty tray before the start", 10, lambda: tray.read() == tray_empty)
+    began, cores = now(), os.cpu_count()
     while True:
-        stalled, at = cpu_stall_us(), now()
-        time.sleep(QUIET_WINDOW_S)
-        share = (cpu_stall_us() - stalled) / 1e6 / (now() - at)
-        if share <= QUIET_STALL or now() - began > SETTLE_S:
-            return {"stall": share, "quiet": share <= QUIET_STALL, "settle_s": now() - began}
+        stalled, at, runnable = cpu_stall_us(), now(), []
+        while now() - at < QUIET_WINDOW_S:
+            runnable.append(runnable_besides_me())
+            time.sleep(QUIET_READ_S)
+        after = cpu_stall_us()
+        share = None if stalled is None or after is None else (after - stalled) / 1e6 / (now() - at)
+        mean_runnable = statistics.fmean(runnable)
+        quiet = quiet_enough(share, mean_runnable, cores)
+        if quiet or now() - began > SETTLE_S:
+            return {"stall": share, "runnable": mean_runnable, "quiet": quiet, "settle_s": now() - began,
+                    "leftover_waits": waits}
 
 
-def start_watched(kind, exe, env=None):
+def start_watched(kind, exe, env=None, trace=None):
     """Starts the program and reads the tray until the probe has logged its first line and, for a
-    program with an icon, the icon is shown. Returns the program and the sample's times."""
+    program with an icon, the icon is shown; Wine's trace goes to the file `trace`, if named.
+    Returns the program and the sample's times."""
     for name in ("probe.log", "taskkill.log"):
         if os.path.exists(f"{WORK}/{name}"):
             os.remove(f"{WORK}/{name}")
@@ -318,8 +388,9 @@ def start_watched(kind, exe, env=None):
     watch = Inotify(f"{WORK}/probe.log")
     try:
         started = now()
-        program = subprocess.Popen(["wine", exe], cwd=os.path.dirname(exe), env=wine_env(env),
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(trace or os.devnull, "w") as trace_file:
+            program = subprocess.Popen(["wine", exe], cwd=os.path.dirname(exe), env=wine_env(env),
+                                       stdout=subprocess.DEVNULL, stderr=trace_file)
         first_line = icon_seen = gap = None
         reads, last_read = 0, started
         while first_line is None or (shown is not None and icon_seen is None):
@@ -354,6 +425,84 @@ def own_time_ms(server):
     return (int(server["created"]) - int(server["parentcreated"])) / 1e4
 
 
+class TraceUnreadable(Exception):
+    """A trace that does not show what it was read for: the figure is "could not read", never none."""
+
+
+# A stamped line: seconds.milliseconds, the process and thread ids, the class and channel, the text.
+TRACE_LINE = re.compile(r"^(\d+)\.(\d{3}):([0-9a-f]+):([0-9a-f]+):(\w+):(\w+):(.*)$")
+NIM_DELETE = 2
+NIM_NAMES = {0: "NIM_ADD", 1: "NIM_MODIFY", 2: "NIM_DELETE", 3: "NIM_SETFOCUS", 4: "NIM_SETVERSION"}
+
+
+def trace_lines(text):
+    """(milliseconds, process id, thread id, channel, text) of each stamped line of a Wine trace."""
+    for line in text.splitlines():
+        found = TRACE_LINE.match(line)
+        if found:
+            yield (int(found[1]) * 1000 + int(found[2]), int(found[3], 16), int(found[4], 16), found[6], found[7])
+
+
+def read_stop_trace(text):
+    """What the trace of a launcher's run and Quit shows, in the trace's own milliseconds: the shell
+    calls before the stop (their messages, and the time from the fourth, when there is one, to the
+    launcher's next traced step), and the stop's own time, from the first step of the thread that
+    runs it (the one that starts taskkill, and traces nothing before the stop) to the icon's deletion
+    that follows the stop."""
+    lines = list(trace_lines(text))
+
+    def starts(line, name):
+        return (line[3] == "process" and line[4].startswith("CreateProcessInternalW app ")
+                and name in line[4].split(" cmdline ")[0].lower())
+    # The launcher is the process that `wine` started: the first to trace.
+    launcher = lines[0][1] if lines else None
+    own = [line for line in lines if line[1] == launcher]
+    if not any(starts(line, "quelvin-server.exe") for line in own):
+        raise TraceUnreadable("the trace shows no start of the server by the first process in it")
+    calls = [(line, int(found[1])) for line in own
+             if line[3] == "systray" and (found := re.search(r"dwMessage = (\d+)", line[4]))]
+    taskkills = [index for index, line in enumerate(own) if starts(line, "taskkill")]
+    if len(taskkills) != 1:
+        raise TraceUnreadable(f"the launcher started taskkill {len(taskkills)} times, not once")
+    asked = own[taskkills[0]]
+    started = next((line for line in own[taskkills[0]:] if line[2] == asked[2] and
+                    line[4].startswith("CreateProcessInternalW started process")), None)
+    if started is None:
+        raise TraceUnreadable("the trace shows taskkill asked for, but not started")
+    watcher = asked[2]
+    stop_start = next(line for line in own if line[2] == watcher)
+    before = [(line, message) for line, message in calls if line[0] <= stop_start[0] and message != NIM_DELETE]
+    deletes = [line for line, message in calls if message == NIM_DELETE]
+    if len(deletes) != 1 or deletes[0][0] < stop_start[0]:
+        raise TraceUnreadable(f"the trace shows {len(deletes)} deletions of the icon, not one after the stop's start")
+    read = {"shell_calls": [message for _, message in before], "stop_start_at": stop_start[0],
+            "taskkill_asked_at": asked[0], "taskkill_started_at": started[0], "stop_ms": deletes[0][0] - stop_start[0]}
+    if len(before) >= 4:
+        fourth = own.index(before[3][0])
+        if fourth + 1 < len(own):
+            read["after_fourth_call_ms"] = own[fourth + 1][0] - own[fourth][0]
+    return read
+
+
+def click_to_stop_ms(read, click_raw_ms, taskkill_start_raw_ms):
+    """From the click to the stop's start, once the trace's clock is shown to be the one the times
+    are converted to. Wine stamps its trace from CLOCK_MONOTONIC_RAW, cut to the millisecond; Linux
+    counts a process's start in ticks since boot (10 ms). So taskkill's Linux process must start
+    between the launcher's asking for it and its being started, and the stop start after the click:
+    another clock (CLOCK_MONOTONIC is some 200 ms off here) fails one or the other."""
+    since = read["stop_start_at"] - click_raw_ms
+    if taskkill_start_raw_ms is None:
+        raise TraceUnreadable("taskkill's Linux process was not seen, so the trace's clock could not be checked")
+    tick = 1000 / CLK_TCK
+    if not (read["taskkill_asked_at"] - 1 <= taskkill_start_raw_ms + tick
+            and taskkill_start_raw_ms <= read["taskkill_started_at"] + 1 and -1 <= since <= 30000):
+        raise TraceUnreadable(
+            f"its clock is not CLOCK_MONOTONIC_RAW: by it the stop started {since:.0f} ms after the click, and "
+            f"taskkill's Linux process {taskkill_start_raw_ms - read['taskkill_asked_at']:.0f} ms after the launcher "
+            f"asked for it ({read['taskkill_started_at'] - read['taskkill_asked_at']:.0f} ms before it was started)")
+    return max(since, 0)
+
+
 def run(kind, exe, block, full, tree=3, hung=False):
     """One start and stop; every run measures memory once quiet, a full one also idling. A stop run
     (the launcher's) first lets the server grow its tree to `tree` processes."""
@@ -362,7 +511,11 @@ def run(kind, exe, block, full, tree=3, hung=False):
         env["QUELVIN_TASKKILL_HANG"] = "1"
     if tree > 3:
         env["QUELVIN_PROBE_BUSY"] = str(tree - 3)
-    program, sample = start_watched(kind, exe, env)
+    trace = None
+    if kind == "stop":
+        env["WINEDEBUG"] = STOP_TRACE
+        trace = f"{WORK}/stop-trace.out"
+    program, sample = start_watched(kind, exe, env, trace)
     sample["block"] = block
 
     # Each of the three logs once its own child exists, in no fixed order.
@@ -388,6 +541,15 @@ def run(kind, exe, block, full, tree=3, hung=False):
 
     if kind in LAUNCHER_KINDS:
         sample.update(quit_from_menu(program, icon, hung, server["pid"], stop=kind == "stop"))
+        if trace and sample["taskkill_runs"]:
+            with open(trace, encoding="utf-8", errors="replace") as f:
+                try:
+                    read = read_stop_trace(f.read())
+                    to_stop = click_to_stop_ms(read, sample.pop("click_raw_ms"), sample.pop("taskkill_start_raw_ms", None))
+                    sample.update({k: v for k, v in read.items() if not k.endswith("_at")}, click_to_stop_ms=to_stop)
+                except TraceUnreadable as why:
+                    log(f"!!! the stop's trace could not be read: {why}")
+                    sample["trace_unreadable"] = str(why)
     else:
         # The floors are ended from outside, each with its tree, by a taskkill that logs nothing.
         env = wine_env({"QUELVIN_TASKKILL_LOG": ""})
@@ -445,6 +607,17 @@ def strangers_under(server_id):
     return listing.removesuffix("pslist: complete").strip()
 
 
+def check_hung(result):
+    """A hung taskkill ends only when the launcher gives up on it, and only then does the launcher end
+    the tree itself: a tree gone before taskkill's end was ended by a taskkill that did not hang, and
+    the run measured something else."""
+    if "taskkill_end_ms" not in result:
+        raise RuntimeError("taskkill was told to hang, but its end was not seen")
+    if result.get("tree_gone_ms", math.inf) < result["taskkill_end_ms"]:
+        raise RuntimeError(f"taskkill did not hang: the server's tree was gone {result['tree_gone_ms']:.0f} ms "
+                           f"after the click, before taskkill's end at {result['taskkill_end_ms']:.0f} ms")
+
+
 def quit_from_menu(program, icon, hung, server_id, stop=False):
     # Read before the click, so that Wine's start stays out of what is measured.
     strangers = strangers_under(server_id)
@@ -455,6 +628,8 @@ def quit_from_menu(program, icon, hung, server_id, stop=False):
     # Known by id and start; each checked only until it is seen gone.
     tree = {pid: procs.start_of(pid) for pid in find_pids("quelvin-server.exe")}
     clicked = pointer.click((box[0] + box[2]) // 2, (box[1] + box[3]) // 2)
+    # The same moment by the clock that stamps Wine's trace.
+    clicked_raw = clicked + time.clock_gettime(time.CLOCK_MONOTONIC_RAW) - now()
 
     taskkill, taskkill_start, taskkill_end, tree_gone, exited = None, None, None, None, None
     deadline = clicked + 30
@@ -477,13 +652,16 @@ def quit_from_menu(program, icon, hung, server_id, stop=False):
         time.sleep(0.002)
     if program.returncode != 0:
         raise RuntimeError(f"the launcher exited with {program.returncode}")
-    result = {"quit_ms": (exited - clicked) * 1000}
+    result = {"quit_ms": (exited - clicked) * 1000, "click_raw_ms": clicked_raw * 1000}
+    if taskkill_start is not None:
+        result["taskkill_start_raw_ms"] = (taskkill_start + clicked_raw - clicked) * 1000
     if tree_gone is not None:
         result["tree_gone_ms"] = (tree_gone - clicked) * 1000
     if taskkill_start is not None and taskkill_end is not None:
         result["taskkill_ms"] = (taskkill_end - taskkill_start) * 1000
         result["click_to_taskkill_ms"] = (taskkill_start - clicked) * 1000
         result["after_taskkill_ms"] = (exited - taskkill_end) * 1000
+        result["taskkill_end_ms"] = (taskkill_end - clicked) * 1000
     if not os.path.exists(f"{WORK}/taskkill.log") and strangers:
         raise StrangerListed(strangers.replace("\n", "; "))
     if os.path.exists(f"{WORK}/taskkill.log"):
@@ -499,11 +677,7 @@ def quit_from_menu(program, icon, hung, server_id, stop=False):
                                "listed under it")
         return result
     if hung:
-        # The launcher gives a taskkill 2 s before it takes it for hung: a stop that ends sooner did
-        # not have taskkill hung, and measured something else.
-        if result.get("taskkill_ms", 0) < TASKKILL_WAIT_MS or result["quit_ms"] < TASKKILL_WAIT_MS:
-            raise RuntimeError(f"taskkill did not hang: it ran {result.get('taskkill_ms', 0):.0f} ms and the stop "
-                               f"took {result['quit_ms']:.0f} ms, less than the {TASKKILL_WAIT_MS} ms it is given")
+        check_hung(result)
     return result
 
 
@@ -671,7 +845,16 @@ def judged(pairs, how, limit):
     return said, f"{text}, n = {len(pairs)}"
 
 
-def report(samples, sizes, host, provenance):
+def settled(sample):
+    """Whether a run started on a quiet machine; a sample without the record (a test's) counts as one."""
+    return sample.get("settle", {}).get("quiet", True)
+
+
+def report(all_samples, sizes, host, provenance):
+    # Only the runs that started on a quiet machine are judged or shown; the rest are counted.
+    samples = [s for s in all_samples if settled(s)]
+    constants = provenance["launcher_constants"]
+    deadline = constants["stopDeadlineMs"]
     by_kind = {kind: [s for s in samples if s["kind"] == kind] for kind in PROGRAMS + ("stop",)}
     L, T, J = by_kind["launcher"], by_kind["threaded-floor"], by_kind["job-floor"]
 
@@ -688,8 +871,9 @@ def report(samples, sizes, host, provenance):
         return [spread(col(by_kind[k], key, scale), digits) for k in ("job-floor", "floor", "start-floor")]
 
     def goal_row(name, key, how, limit, goal, scale=1, digits=0):
-        said, compared = judged(paired(samples, key, "launcher", "threaded-floor", how), how, limit)
-        add(f"{name}, n={len(col(L, key))}", spread(col(L, key, scale), digits), spread(col(T, key, scale), digits),
+        pairs = paired(samples, key, "launcher", "threaded-floor", how)
+        said, compared = judged(pairs, how, limit)
+        add(f"{name}, n={len(pairs)} pairs", spread(col(L, key, scale), digits), spread(col(T, key, scale), digits),
             compared, goal, said, *others(key, scale, digits))
 
     ratio_goal = f"≤ {GOAL_RATIO:.2f} × the threaded floor's"
@@ -701,16 +885,17 @@ def report(samples, sizes, host, provenance):
     goal_row("Private memory once started (KiB)", "private_kib", "difference", GOAL_MEMORY_KIB, memory_goal)
     goal_row("PSS once started (KiB)", "pss_kib", "difference", GOAL_MEMORY_KIB, memory_goal)
     rss = paired(samples, "rss_kib", "launcher", "threaded-floor", "difference")
-    add(f"RSS once started (KiB), n={len(col(L, 'rss_kib'))}", spread(col(L, "rss_kib")), spread(col(T, "rss_kib")),
+    add(f"RSS once started (KiB), n={len(rss)} pairs", spread(col(L, "rss_kib")), spread(col(T, "rss_kib")),
         judged(rss, "difference", GOAL_MEMORY_KIB)[1], "— (mostly Wine's shared libraries)", "—", *others("rss_kib"))
 
     lv, tv = col(L, "idle_switches"), col(T, "idle_switches")
-    add(f"Wake-ups (context switches) in {IDLE_S:g} s idle, all threads, n={len(lv)}", spread(lv), spread(tv),
+    add(f"Wake-ups (context switches) in {IDLE_S:g} s idle, all threads, n={len(lv)} / {len(tv)} runs", spread(lv),
+        spread(tv),
         "n/a" if not (lv and tv) else f"{statistics.median(lv):.0f} vs {statistics.median(tv):.0f} (medians)",
         "median ≤ the threaded floor's",
         "no runs" if not (lv and tv) else "met" if statistics.median(lv) <= statistics.median(tv) else "not met",
         *others("idle_switches"))
-    add(f"Threads once started, n={len(col(L, 'threads'))}", spread(col(L, "threads")), spread(col(T, "threads")),
+    add(f"Threads once started, n={len(col(L, 'threads'))} runs", spread(col(L, "threads")), spread(col(T, "threads")),
         "—", "—", "—", *others("threads"))
 
     for name, key in (("Quit: menu click to exit (ms)", "quit_ms"), ("… taskkill's lifetime (ms)", "taskkill_ms"),
@@ -718,7 +903,7 @@ def report(samples, sizes, host, provenance):
                       ("… taskkill's end to exit (ms)", "after_taskkill_ms"),
                       ("… click to the server's tree gone (ms)", "tree_gone_ms")):
         values = col(L, key)
-        add(f"{name}, n={len(values)}", spread(values), "—", "—", "—", "—")
+        add(f"{name}, n={len(values)} runs", spread(values), "—", "—", "—", "—")
 
     add("Executable size, stripped (bytes)", str(sizes["launcher"]), str(sizes["threaded-floor"]),
         f"{sizes['launcher'] - sizes['threaded-floor']:+d}", "< 131072", "met" if sizes["launcher"] < 131072 else "not met",
@@ -740,17 +925,33 @@ def report(samples, sizes, host, provenance):
     for size in STOP_TREES:
         for hung in (False, True):
             runs = [s for s in by_kind["stop"] if s["tree"] == size and s["hung"] == hung]
-            gone, exits = col(runs, "tree_gone_ms"), col(runs, "quit_ms")
-            met = "no runs" if not runs else (
-                "met" if len(gone) == len(runs) and max(gone + exits) <= STOP_DEADLINE_MS else "not met")
+            own = col(runs, "stop_ms")
+            unread = len(runs) - len(own)
+            if not runs:
+                met = "no runs"
+            elif any(ms > deadline for ms in own):
+                met = "not met"
+            elif unread:
+                met = f"inconclusive: {unread} of {len(runs)} stops could not be read"
+            else:
+                met = "met"
             ran = sum(1 for r in runs if r.get("taskkill_runs"))
             stops.append((size, "hung" if hung else "working", len(runs), spread(col(runs, "tree_found")), ran,
-                          spread(gone), spread(exits), spread(col(runs, "taskkill_ms")), met))
+                          spread(own), spread(col(runs, "click_to_stop_ms")), spread(col(runs, "quit_ms")),
+                          spread(col(runs, "tree_gone_ms")), spread(col(runs, "taskkill_ms")), met))
+
+    # The shell calls the launcher makes before its icon is whole, and what the fourth costs.
+    traced = [s for s in by_kind["stop"] if "shell_calls" in s]
+    call_counts = sorted({len(s["shell_calls"]) for s in traced})
+    call_orders = sorted({" ".join(NIM_NAMES.get(m, str(m)) for m in s["shell_calls"]) for s in traced})
+    after_fourth = col(traced, "after_fourth_call_ms")
 
     gaps = col(L + T + J, "icon_gap_ms")
     reads = col(L + T + J, "tray_reads")
-    settles = [s["settle"] for s in samples if "settle" in s]
+    settles = [s["settle"] for s in all_samples if "settle" in s]
     unquiet = sum(1 for s in settles if not s["quiet"])
+    no_pressure = sum(1 for s in settles if s.get("stall", 0) is None)
+    leftover_waits = sum(s.get("leftover_waits", 0) for s in settles)
     loads = provenance["load"]
     busy = [f"{moment} {value:.2f}" for moment, value in loads.items() if value > BUSY_LOAD]
     lines = [
@@ -779,22 +980,29 @@ def report(samples, sizes, host, provenance):
         f"The runs come in blocks: each block runs the launcher, the threaded floor and the job floor (the",
         f"first {REPS} blocks the floor and the start floor too) once each, in an order drawn at random",
         f"(seed {', '.join(str(seed) for seed in provenance['seeds'])}), after one warm-up run of each.",
-        "Before every run the previous run's processes are gone, the tray is empty, and the machine has",
-        f"been quiet for {QUIET_WINDOW_S:g} s (a task waiting for a CPU at most {QUIET_STALL:.0%} of the time, by",
-        f"`/proc/pressure/cpu`), waited for up to {SETTLE_S:g} s: {unquiet} of {len(settles)} runs started without",
-        "that quiet.",
+        "Before every run the previous run's processes are gone (a slow end is waited out twice more, said",
+        f"in the log: {leftover_waits} such waits), the tray is empty, and the machine has been quiet for "
+        f"{QUIET_WINDOW_S:g} s:",
+        f"a task waiting for a CPU at most {QUIET_STALL:.0%} of the time (by `/proc/pressure/cpu`; "
+        f"{no_pressure} of {len(settles)} runs could not read it),",
+        f"and on average at most {QUIET_RUNNABLE_PER_CORE:g} tasks per core runnable besides the benchmark's reader "
+        f"(`/proc/stat`), on {host['cores']} cores.",
+        f"Each run waits up to {SETTLE_S:g} s for that. **{unquiet} of {len(settles)} runs started without it; they are "
+        "left out of every figure, pair and verdict below.**",
+        f"{UNSETTLED_IN_A_ROW} such runs in a row end the benchmark without a page.",
         "",
         "Each goal is judged on the pairs of one block: the ratio of the launcher's time to the threaded",
-        "floor's (in logs), or the difference of their memory. The estimate is the Hodges-Lehmann one",
-        "(the median of the pairs' Walsh averages), in brackets its 95 % interval from the Wilcoxon",
-        "signed-rank test. A goal is *met* when the whole interval lies within it, *not met* when the whole",
-        "interval lies beyond it, and otherwise *inconclusive* at that many pairs: more blocks, never a",
-        "new draw, settle it (a rerun of the same commit and programs is pooled with the runs before it).",
-        "Spreads are min / median / max.",
+        "floor's (in logs), or the difference of their memory; n counts the pairs. The estimate is the",
+        "Hodges-Lehmann one (the median of the pairs' Walsh averages), in brackets its 95 % interval from",
+        "the Wilcoxon signed-rank test. A goal is *met* when the whole interval lies within it, *not met*",
+        "when the whole interval lies beyond it, and otherwise *inconclusive* at that many pairs.",
+        "**One look:** every verdict is this run's alone, on the number of blocks fixed before it began.",
+        "Runs are never pooled: a goal that is inconclusive here stays so, and a second run is a second",
+        "look, to be read beside this one rather than added to it. Spreads are min / median / max.",
+        "",
+        "Settings: " + ", ".join(f"{name} {value}" for name, value in provenance.get("settings", {}).items()) + ".",
         "",
     ]
-    if provenance.get("pooled_runs", 1) > 1:
-        lines += [f"Pooled: {provenance['pooled_runs']} runs of the same commit and programs.", ""]
     if busy:
         lines += [f"**Warning: the machine was busy during this run (load average over 1 minute above {BUSY_LOAD:g}: "
                   f"{', '.join(busy)}); its times say less about the programs than a quiet run's would.**", ""]
@@ -811,14 +1019,26 @@ def report(samples, sizes, host, provenance):
               "floor (estimate [95 % interval]; times as ratios, memory as differences):", "",
               "| Figure | Threaded floor against the job floor |", "|---|---|"]
     lines += [f"| {name} | {text} |" for name, text in price]
-    lines += ["", f"The stop as the server's tree grows: Quit from the menu, with the stand-in taskkill working or hung, "
-              f"against the stop's deadline of {STOP_DEADLINE_MS} ms:", "",
-              "| Tree (processes) | taskkill | n | Processes found | Runs with a taskkill | Click to the tree gone (ms) "
-              "| Click to exit (ms) | taskkill's lifetime (ms) | Each ≤ 3500 ms |", "|---|---|---|---|---|---|---|---|---|"]
-    lines += [f"| {size} | {how} | {n} | {found} | {ran} | {gone} | {exits} | {life} | "
-              f"{met if met == 'met' else f'**{met}**'} |" for size, how, n, found, ran, gone, exits, life, met in stops]
+    lines += ["", f"The stop as the server's tree grows: Quit from the menu, with the stand-in taskkill working or hung. "
+              f"The stop's own time, from its start to the icon's deletion that follows it, is judged against the "
+              f"deadline the launcher states ({deadline} ms from the stop's start, `stopDeadlineMs` in "
+              f"`cmd/quelvin-launcher/server.cpp`); click to exit is what a user sees:", "",
+              "| Tree (processes) | taskkill | n | Processes found | Runs with a taskkill | The stop's own time (ms) "
+              "| Click to the stop's start (ms) | Click to exit (ms) | Click to the tree gone (ms) | taskkill's lifetime (ms) "
+              f"| Each stop ≤ {deadline} ms |", "|---|---|---|---|---|---|---|---|---|---|---|"]
+    lines += [f"| {size} | {how} | {n} | {found} | {ran} | {own} | {to_stop} | {exits} | {gone} | {life} | "
+              f"{met if met == 'met' else f'**{met}**'} |"
+              for size, how, n, found, ran, own, to_stop, exits, gone, life, met in stops]
     lines += ["", "A run without a taskkill is one where the launcher could not prove that taskkill would reach only",
-              "the server's tree, and ended the tree itself."]
+              "the server's tree, and ended the tree itself; its stop is not read from the trace."]
+    lines += ["", "The shell calls the launcher makes before its icon is whole (from the same traced runs, "
+              f"n = {len(traced)}): {'; '.join(call_orders) or 'none read'}."]
+    if after_fourth:
+        lines += [f"The fourth call is the tooltip's own NIM_MODIFY, after the image (the second) and version 4 (the "
+                  f"third): it comes after the icon is shown, so it cannot delay the icon. From its start to the "
+                  f"launcher's next traced step (the Quit item added, the quit watcher started and the search for "
+                  f"taskkill begun, all included): {spread(after_fourth)} ms; the threaded floor gives the tooltip "
+                  f"with the image and makes three."]
     lines += ["", "Where the launcher's resident memory differs from the threaded floor's (KiB, the runs of median RSS):",
               "", "| Mapping | Launcher | Threaded floor | Difference |", "|---|---|---|---|"]
     lines += [f"| {name} | {l} | {f} | {d:+d} |" for name, l, f, d in rss_difference(L, T)]
@@ -855,9 +1075,16 @@ def report(samples, sizes, host, provenance):
         "- *The stop as the tree grows*: the probe server starts its child and grandchild and then, one",
         "  after another, the rest of the tree (`QUELVIN_PROBE_BUSY`); Quit is chosen once all have",
         "  started. A hung taskkill (`QUELVIN_TASKKILL_HANG=1`) never returns: the launcher gives up on it",
-        f"  after the {TASKKILL_WAIT_MS} ms it gives taskkill and ends the tree itself; a run that ends sooner did",
-        "  not hang and stops the benchmark. Windows shows its \"apps are preventing shutdown\" screen for a",
-        "  program still busy 5 s into the end of a session.",
+        f"  after at most the {constants['taskkillWaitMs']} ms it gives taskkill (`taskkillWaitMs`), and ends the tree",
+        "  itself; a run whose tree is gone before taskkill's end did not hang and stops the benchmark.",
+        "  Windows shows its \"apps are preventing shutdown\" screen for a program still busy 5 s into the",
+        "  end of a session.",
+        f"- *The stop's own time*: these runs alone run under Wine's trace (`WINEDEBUG={STOP_TRACE}`), inherited",
+        "  by the server's tree too, which makes them a little slower than the runs above. The stop starts",
+        "  at the first traced step of the thread that starts taskkill, which traces nothing before the stop,",
+        "  and ends at the icon's deletion (`NIM_DELETE`), which the launcher asks for once the stop has",
+        "  returned; both are stamped by Wine in milliseconds of CLOCK_MONOTONIC_RAW, which every run checks",
+        "  against the click. A stop that cannot be read so is counted, never taken for one in time.",
         "",
         "Machine and run:",
         "",
@@ -907,32 +1134,21 @@ def sha256(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-def compiler_version(build):
-    """The C++ compiler a build folder was configured with (a toolchain file sets it outside the
-    cache, so it is read from CMake's record of the compiler), and the first line of its --version."""
-    records = glob.glob(os.path.join(build, "CMakeFiles", "*", "CMakeCXXCompiler.cmake"))
-    if len(records) != 1:
-        raise RuntimeError(f"{build}: not one record of the C++ compiler but {len(records)}")
-    with open(records[0]) as f:
-        found = re.search(r'^set\(CMAKE_CXX_COMPILER "([^"]+)"\)', f.read(), re.MULTILINE)
-    if not found:
-        raise RuntimeError(f"{records[0]} names no CMAKE_CXX_COMPILER")
-    done = subprocess.run([found[1], "--version"], capture_output=True, text=True, check=True)
-    return f"{found[1]}: {done.stdout.splitlines()[0]}"
-
-
-def earlier_runs(path, commit, digests):
-    """The samples and seeds of earlier full runs of the same commit and programs, to be pooled with
-    this one's; none if there are none, or they measured something else."""
-    if QUICK or not os.path.exists(path):
-        return [], []
-    with open(path) as f:
-        earlier = json.load(f)
-    kept = earlier.get("provenance", {})
-    if kept.get("quick") or kept.get("refusals") or kept.get("commit_full") != commit or kept.get("sha256") != digests:
-        log(f"the samples in {path} are of another commit, other programs, or a run not fit for the page: not pooled")
-        return [], []
-    return earlier["samples"], kept["seeds"]
+def compiler_versions(build):
+    """The C and C++ compilers a build folder was configured with (a toolchain file sets them outside
+    the cache, so they are read from CMake's records of them), each with the first line of --version."""
+    found = {}
+    for language in ("C", "CXX"):
+        records = glob.glob(os.path.join(build, "CMakeFiles", "*", f"CMake{language}Compiler.cmake"))
+        if len(records) != 1:
+            raise RuntimeError(f"{build}: not one record of the {language} compiler but {len(records)}")
+        with open(records[0]) as f:
+            named = re.search(rf'^set\(CMAKE_{language}_COMPILER "([^"]+)"\)', f.read(), re.MULTILINE)
+        if not named:
+            raise RuntimeError(f"{records[0]} names no CMAKE_{language}_COMPILER")
+        done = subprocess.run([named[1], "--version"], capture_output=True, text=True, check=True)
+        found["C++" if language == "CXX" else "C"] = f"{named[1]}: {done.stdout.splitlines()[0]}"
+    return found
 
 
 def main():
@@ -952,47 +1168,63 @@ def main():
                                                                          "quelvin-server.exe"),
                              "taskkill.exe (stand-in)": os.path.join(args["standin"], "taskkill.exe")})
     digests = {name: sha256(path) for name, path in measured.items()}
-    compilers = {what: compiler_version(args[key]) for what, key in (("launcher", "build"), ("floors", "floor_build"))
-                 if key in args}
-    pooled, seeds = earlier_runs(f"{WORK}/samples.json", start_state[0], digests)
+    compilers = {f"{what}, {language}": version for what, key in (("launcher", "build"), ("floors", "floor_build"))
+                 if key in args for language, version in compiler_versions(args[key]).items()}
+    constants = launcher_constants(SOURCE)
     seed = int(args["seed"]) if args.get("seed") else random.SystemRandom().randrange(2 ** 32)
-    rng, seeds = random.Random(seed), seeds + [seed]
+    rng, seeds = random.Random(seed), [seed]
+    settings = {"blocks": START_REPS, "of them with idling and all five programs": REPS, "idle window (s)": IDLE_S,
+                "stops of each kind": STOP_REPS, "settle wait (s)": SETTLE_S, "quick": QUICK}
     if refusals(start_state, start_state, QUICK, from_tree):
         log("this run will not write docs/performance.md: " +
             "; ".join(refusals(start_state, start_state, QUICK, from_tree)))
-    log(f"load average over 1 minute at the start: {start_load:.2f}; seed {seed}"
-        + (f"; pooled with {len(seeds) - 1} earlier run(s) of this commit" if pooled else ""))
-    samples = list(pooled)
-    first_block = 1 + max((s["block"] for s in pooled), default=-1)
+    log(f"load average over 1 minute at the start: {start_load:.2f}; seed {seed}; the stop's constants {constants}")
+    samples = []
+    first_block = 0
     wait_for("taskbar", 30, lambda: Shot().at(1023, 767) == (255, 255, 255), 0.2)
     tray = TrayArea(pointer, Shot())
     tray_empty = tray.read()
 
+    unsettled_in_a_row = 0
+
     def note(sample):
+        nonlocal unsettled_in_a_row
         samples.append(sample)
+        unsettled_in_a_row = 0 if settled(sample) else unsettled_in_a_row + 1
+        if unsettled_in_a_row >= UNSETTLED_IN_A_ROW:
+            last = sample["settle"]
+            raise MachineBusy(f"{unsettled_in_a_row} runs in a row started without a quiet machine, each after "
+                              f"{SETTLE_S:g} s of waiting for it (the last: a task waiting for a CPU "
+                              + ("(unknown)" if last["stall"] is None else f"{last['stall']:.0%}")
+                              + f" of the time, {last['runnable']:.2f} tasks runnable besides the reader)")
         log(f"block {sample['block']}", json.dumps({k: round(v, 1) if isinstance(v, float) else v
                                                     for k, v in sample.items()
                                                     if k not in ("linux_process", "rss_by_mapping", "settle")}))
 
-    log("warm-up")
-    for kind in rng.sample(PROGRAMS, len(PROGRAMS)):
-        run_measured(kind, exes[kind], -1, full=False)
-    for rep in range(START_REPS):
-        kinds = list(PROGRAMS if rep < REPS else PROGRAMS[:3])
-        rng.shuffle(kinds)
-        for kind in kinds:
-            note(run_measured(kind, exes[kind], first_block + rep, rep < REPS))
-    stops = [(size, hung) for size in STOP_TREES for hung in (False, True)] * STOP_REPS
-    rng.shuffle(stops)
-    for size, hung in stops:
-        note(run_measured("stop", exes["launcher"], first_block + START_REPS, False, tree=size, hung=hung))
+    try:
+        log("warm-up")
+        for kind in rng.sample(PROGRAMS, len(PROGRAMS)):
+            run_measured(kind, exes[kind], -1, full=False)
+        for rep in range(START_REPS):
+            kinds = list(PROGRAMS if rep < REPS else PROGRAMS[:3])
+            rng.shuffle(kinds)
+            for kind in kinds:
+                note(run_measured(kind, exes[kind], first_block + rep, rep < REPS))
+        stops = [(size, hung) for size in STOP_TREES for hung in (False, True)] * STOP_REPS
+        rng.shuffle(stops)
+        for size, hung in stops:
+            note(run_measured("stop", exes["launcher"], first_block + START_REPS, False, tree=size, hung=hung))
+    except MachineBusy as busy:
+        print(f"REFUSED: the machine would not settle: {busy}. No page was written; run the benchmark again on a "
+              "quiet machine.")
+        return 3
 
     end_state, end_load = tree_state(SOURCE), load_average()
     refused = refusals(start_state, end_state, QUICK, from_tree, changed_between(SOURCE, start_state[0], end_state[0]))
     commit = git(SOURCE, "log", "-1", "--format=%H %s", start_state[0]).strip()
     provenance = {"commit": commit, "commit_full": start_state[0], "load": {"start": start_load, "end": end_load},
-                  "refusals": refused, "seeds": seeds, "pooled_runs": len(seeds), "sha256": digests,
-                  "compilers": compilers, "quick": QUICK}
+                  "refusals": refused, "seeds": seeds, "sha256": digests, "compilers": compilers, "quick": QUICK,
+                  "settings": settings, "launcher_constants": constants}
     sizes = {kind: os.path.getsize(exe) for kind, exe in exes.items()}
     with open(f"{WORK}/samples.json", "w") as f:
         json.dump({"samples": samples, "sizes": sizes, "machine": host, "provenance": provenance}, f, indent=1)

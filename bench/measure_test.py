@@ -122,32 +122,6 @@ class Refusals(unittest.TestCase):
         self.assertIn("tests/tools/probe_server.cpp", " ".join(measure.refusals(self.clean, dirty, False, True)))
 
 
-class Pooling(unittest.TestCase):
-    """A rerun is pooled with the full runs before it only when it measures the same programs from
-    the same commit; otherwise it stands alone."""
-
-    def test_which_earlier_samples_are_pooled(self):
-        digests = {"launcher": "aa", "threaded-floor": "bb"}
-        kept = {"commit_full": "c" * 40, "sha256": digests, "seeds": [11], "refusals": [], "quick": False}
-        cases = [  # (what, what the earlier run's provenance changes, pooled)
-            ("the same commit and programs", {}, True),
-            ("another commit", {"commit_full": "d" * 40}, False),
-            ("another build of a program", {"sha256": {"launcher": "ab", "threaded-floor": "bb"}}, False),
-            ("a quick run", {"quick": True}, False),
-            ("a run refused for the page", {"refusals": ["uncommitted"]}, False),
-        ]
-        folder = tempfile.mkdtemp(prefix="bench-pool-")
-        self.addCleanup(subprocess.run, ["rm", "-rf", folder], check=True)
-        path = os.path.join(folder, "samples.json")
-        self.assertEqual(measure.earlier_runs(path, "c" * 40, digests), ([], []))  # no file
-        for what, change, pooled in cases:
-            with self.subTest(what), mock.patch.object(measure, "log"):
-                with open(path, "w") as f:
-                    json.dump({"samples": [{"kind": "launcher", "block": 0}], "provenance": dict(kept, **change)}, f)
-                samples, seeds = measure.earlier_runs(path, "c" * 40, digests)
-                self.assertEqual((len(samples), seeds), (1, [11]) if pooled else (0, []))
-
-
 def brute_force_depth(n, alpha=0.05):
     """The interval's depth by listing every one of the 2^n sign patterns: independent of the
     counting that measure.py does."""
@@ -248,10 +222,11 @@ def figure(figures, starts_with):
     return next(f for f in figures if f["figure"].startswith(starts_with))
 
 
-def page(runs, load=(0.2, 0.3)):
+def page(runs, load=(0.2, 0.3), deadline=3500):
     sizes = {"launcher": 69632, "threaded-floor": 45056, "job-floor": 22528, "floor": 16384, "start-floor": 15872}
     host = {"cpu": "test", "cores": 2, "ram_gib": 1.0, "kernel": "test", "wine": "test", "date": "today"}
-    provenance = {"commit": "abc1234 test", "load": {"start": load[0], "end": load[1]}, "refusals": [], "seeds": [7]}
+    provenance = {"commit": "abc1234 test", "load": {"start": load[0], "end": load[1]}, "refusals": [], "seeds": [7],
+                  "launcher_constants": {"stopDeadlineMs": deadline, "taskkillWaitMs": 2000, "taskkillLeastMs": 500}}
     return measure.report(runs, sizes, host, provenance)
 
 
@@ -291,20 +266,52 @@ class Goals(unittest.TestCase):
                 runs = samples("launcher", "idle_switches", launcher) + samples("threaded-floor", "idle_switches", floor)
                 self.assertEqual(figure(page(runs)[1], "Wake-ups")["met"], said)
 
-    def test_the_stop_is_judged_against_its_deadline(self):
-        def stop(tree, hung, gone, exited):
-            return {"kind": "stop", "block": 99, "tree": tree, "hung": hung, "tree_found": tree,
-                    "tree_gone_ms": gone, "quit_ms": exited}
+    def test_the_stop_is_judged_by_its_own_time_against_the_deadline_the_source_states(self):
+        def stop(tree, hung, own, exited, **more):
+            run = {"kind": "stop", "block": 99, "tree": tree, "hung": hung, "tree_found": tree, "taskkill_runs": 1,
+                   "tree_gone_ms": exited - 50, "quit_ms": exited, "click_to_stop_ms": 20, **more}
+            if own is not None:
+                run["stop_ms"] = own
+            return run
         runs = [stop(256, False, 900, 950), stop(256, False, 1000, 1040),
-                stop(256, True, 2500, 2600), stop(256, True, 2900, 3600),
-                stop(16, True, 3100, 3300)]
+                # The user waits 3.9 s from the click, but the stop itself kept its deadline.
+                stop(256, True, 3400, 3900), stop(256, True, 2900, 3000),
+                stop(16, True, 3600, 3700),
+                stop(16, False, 300, 400), stop(16, False, None, 420, trace_unreadable="no deletion"),
+                # Left out: it started on a busy machine.
+                stop(3, True, 9000, 9100, settle={"quiet": False})]
         text = page(runs)[0]
-        self.assertIn("| 256 | working | 2 | 256 / 256 / 256 | 0 | 900 / 950 / 1000 | 950 / 995 / 1040 | n/a | met |", text)
-        self.assertIn("| 256 | hung | 2 |", text)
-        self.assertIn("| 2500 / 2700 / 2900 | 2600 / 3100 / 3600 | n/a | **not met** |", text)
-        # Within 3.5 s, though past the 3 s deadline of old.
-        self.assertIn("| 16 | hung | 1 | 16 / 16 / 16 | 0 | 3100 / 3100 / 3100 | 3300 / 3300 / 3300 | n/a | met |", text)
-        self.assertIn("| 3 | working | 0 | n/a | 0 | n/a | n/a | n/a | **no runs** |", text)
+        self.assertIn("| 256 | working | 2 | 256 / 256 / 256 | 2 | 900 / 950 / 1000 | 20 / 20 / 20 | 950 / 995 / 1040 "
+                      "| 900 / 945 / 990 | n/a | met |", text)
+        self.assertIn("| 256 | hung | 2 | 256 / 256 / 256 | 2 | 2900 / 3150 / 3400 | 20 / 20 / 20 | 3000 / 3450 / 3900 "
+                      "| 2950 / 3400 / 3850 | n/a | met |", text)
+        self.assertIn("| 16 | hung | 1 | 16 / 16 / 16 | 1 | 3600 / 3600 / 3600 |", text)
+        self.assertIn("| 3700 / 3700 / 3700 | 3650 / 3650 / 3650 | n/a | **not met** |", text)
+        self.assertIn("| 16 | working | 2 |", text)
+        self.assertIn("| **inconclusive: 1 of 2 stops could not be read** |", text)
+        self.assertIn("| 3 | hung | 0 | n/a | 0 | n/a | n/a | n/a | n/a | n/a | **no runs** |", text)
+        self.assertIn("Each stop ≤ 3500 ms", text)
+        # The deadline is the one the source states, not one the benchmark keeps.
+        self.assertIn("| 256 | hung | 2 | 256 / 256 / 256 | 2 | 2900 / 3150 / 3400 | 20 / 20 / 20 | 3000 / 3450 / 3900 "
+                      "| 2950 / 3400 / 3850 | n/a | **not met** |", page(runs, deadline=3000)[0])
+
+    def test_runs_that_started_on_a_busy_machine_are_left_out(self):
+        # Settled blocks: the launcher 5 % slower. Busy blocks: 50 % slower, and they would turn the verdict.
+        busy = {"quiet": False, "stall": 0.01, "runnable": 1.0}
+        runs = []
+        for block, value in enumerate(self.floor):
+            settle = busy if block % 2 else {"quiet": True, "stall": 0.0, "runnable": 0.0}
+            runs += [{"kind": "launcher", "block": block, "start_ms": value * (1.5 if block % 2 else 1.05), "settle": settle},
+                     {"kind": "threaded-floor", "block": block, "start_ms": value, "settle": settle}]
+        text, figures = page(runs)
+        row = figure(figures, "Start to the server")
+        self.assertEqual(row["met"], "met")
+        self.assertIn("n=16 pairs", row["figure"])
+        self.assertIn("32 of 64 runs started without it", text)
+
+    def test_n_counts_pairs(self):
+        runs = (samples("launcher", "start_ms", self.floor + [999, 999]) + samples("threaded-floor", "start_ms", self.floor))
+        self.assertIn("n=32 pairs", figure(page(runs)[1], "Start to the server")["figure"])
 
     def test_a_busy_machine_is_named_on_the_page(self):
         runs = samples("launcher", "start_ms", self.floor) + samples("threaded-floor", "start_ms", self.floor)
@@ -313,6 +320,139 @@ class Goals(unittest.TestCase):
                 text = page(runs, load)[0]
                 self.assertEqual("Warning: the machine was busy" in text, warned)
                 self.assertIn(f"{load[0]:.2f} at the run's start, {load[1]:.2f} at its end", text)
+
+
+class Settling(unittest.TestCase):
+    def test_what_counts_as_a_quiet_machine(self):
+        cases = [  # (what, share of the window with a task waiting, mean tasks runnable besides the reader, cores, quiet)
+            ("idle", 0.0, 0.0, 2, True),
+            ("a little background work", 0.01, 0.15, 2, True),
+            ("tasks waiting for a CPU", 0.05, 0.1, 2, False),
+            # One busy program on two cores: a core stays free, so nothing waits, yet it takes half the machine.
+            ("one CPU-bound program on two cores", 0.001, 1.0, 2, False),
+            ("the same on eight cores, below a tenth a core", 0.0, 0.75, 8, True),
+            ("no /proc/pressure/cpu: the runnable tasks alone", None, 0.0, 2, True),
+            ("no /proc/pressure/cpu, and busy", None, 1.0, 2, False),
+        ]
+        for what, stall, runnable, cores, quiet in cases:
+            with self.subTest(what):
+                self.assertEqual(measure.quiet_enough(stall, runnable, cores), quiet)
+
+    def test_a_kernel_without_pressure_counts_reads_as_unknown(self):
+        with mock.patch("builtins.open", side_effect=FileNotFoundError("/proc/pressure/cpu")):
+            self.assertIsNone(measure.cpu_stall_us())
+
+
+class LauncherConstants(unittest.TestCase):
+    def test_read_from_the_launchers_source(self):
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+        found = measure.launcher_constants(source)
+        self.assertEqual(set(found), {"stopDeadlineMs", "taskkillWaitMs", "taskkillLeastMs"})
+        self.assertLess(found["taskkillWaitMs"], found["stopDeadlineMs"])
+
+    def test_a_constant_not_stated_exactly_once_is_an_error(self):
+        stated = "constexpr DWORD stopDeadlineMs = 3500;\nconstexpr DWORD taskkillWaitMs = 2000;\n"
+        cases = [  # (what, the source's text, the constant named in the error)
+            ("one missing", stated, "taskkillLeastMs"),
+            ("one stated twice", stated + "constexpr DWORD taskkillLeastMs = 500;\nconstexpr DWORD stopDeadlineMs = 3000;\n",
+             "stopDeadlineMs"),
+        ]
+        for what, text, named in cases:
+            with self.subTest(what):
+                source = tempfile.mkdtemp(prefix="bench-source-")
+                self.addCleanup(subprocess.run, ["rm", "-rf", source], check=True)
+                os.makedirs(os.path.join(source, "cmd", "quelvin-launcher"))
+                with open(os.path.join(source, "cmd", "quelvin-launcher", "server.cpp"), "w") as f:
+                    f.write(text)
+                with self.assertRaisesRegex(RuntimeError, named):
+                    measure.launcher_constants(source)
+
+
+# The launcher's trace of a start and a Quit (WINEDEBUG=+timestamp,+pid,+process,+systray), cut
+# down from a real one: the launcher is 0108, its window thread 010c, the thread of its ready
+# action 0120 and the quit watcher 0124; the server 0110 starts a child of the same name.
+STOP_TRACE = """\
+it looks like wine32 is missing, you should install it.
+36822.458:0108:010c:trace:process:CreateProcessInternalW app L"Z:\\\\tmp\\\\q\\\\quelvin-server.exe" cmdline L"\\"Z:\\\\tmp\\\\q\\\\quelvin-server.exe\\""
+36822.477:0108:010c:trace:process:CreateProcessInternalW started process pid 0110 tid 0114
+36822.612:0108:010c:fixme:msg:ChangeWindowMessageFilterEx 000000000001005A c042 1 0000000000000000
+36822.617:0108:010c:trace:systray:Shell_NotifyIconW dwMessage = 0, nid->cbSize=976
+36822.632:0108:010c:trace:systray:Shell_NotifyIconW dwMessage = 1, nid->cbSize=976
+36822.638:0108:010c:trace:systray:Shell_NotifyIconW dwMessage = 4, nid->cbSize=976
+36822.640:0108:010c:trace:systray:Shell_NotifyIconW dwMessage = 1, nid->cbSize=976
+36822.641:0110:0114:trace:process:NtQueryInformationProcess (0xffffffffffffffff,0x00000007,0x21f888,0x00000008,(nil))
+36822.643:0108:0120:trace:process:GetEnvironmentVariableW (L"PATHEXT" 0000000000C81A60 256)
+36822.643:0108:0120:trace:process:GetEnvironmentVariableW (L"PATH" 0000000000C81C70 256)
+36822.664:0110:0114:trace:process:CreateProcessInternalW app L"Z:\\\\tmp\\\\q\\\\quelvin-server.exe" cmdline L"\\"Z:\\\\tmp\\\\q\\\\quelvin-server.exe\\" child"
+36825.676:0108:010c:fixme:imm:ImeSetActiveContext (000000000001005C, 1): stub
+36827.304:0108:0124:trace:process:NtQueryInformationProcess (0x48,0x00000004,0x22bf9d0,0x00000020,(nil))
+36827.312:0108:0124:trace:process:NtQueryInformationProcess (0x90,0x00000000,0x22bf6b0,0x00000030,0x22bf6ac)
+36827.313:0108:0124:trace:process:CreateProcessInternalW app L"Z:\\\\work\\\\standin\\\\taskkill.exe" cmdline L"taskkill /T /F /PID 272"
+36827.343:0108:0124:trace:process:CreateProcessInternalW started process pid 0158 tid 015c
+36827.490:0158:015c:trace:process:GetEnvironmentVariableW (L"QUELVIN_TASKKILL_HANG" 0000000000000000 0)
+36827.523:0108:0124:trace:process:NtQueryInformationProcess (0x48,0x00000004,0x22bfa50,0x00000020,(nil))
+36827.529:0108:010c:trace:systray:Shell_NotifyIconW dwMessage = 2, nid->cbSize=976
+"""
+
+
+class StopTrace(unittest.TestCase):
+    def test_the_stop_and_the_shell_calls_read_from_the_trace(self):
+        read = measure.read_stop_trace(STOP_TRACE)
+        self.assertEqual(read, {"shell_calls": [0, 1, 4, 1], "stop_start_at": 36827304, "taskkill_asked_at": 36827313,
+                                "taskkill_started_at": 36827343, "stop_ms": 225, "after_fourth_call_ms": 3})
+
+    def test_a_trace_that_cannot_show_the_stop_is_unreadable(self):
+        lines = STOP_TRACE.splitlines(keepends=True)
+        without = (lambda *parts: "".join(line for line in lines if not all(part in line for part in parts)))
+        taskkill = next(line for line in lines if "taskkill.exe" in line)
+        cases = [  # (what, trace, said)
+            ("no start of the server by the launcher", without(":0108:", "quelvin-server.exe"), "no start of the server"),
+            ("taskkill asked for, never started", without("pid 0158"), "not started"),
+            ("no taskkill", without("taskkill.exe"), "taskkill 0 times"),
+            ("taskkill twice", STOP_TRACE + taskkill, "taskkill 2 times"),
+            ("no deletion of the icon", without("dwMessage = 2"), "0 deletions"),
+            ("the icon deleted before the stop", without("dwMessage = 2").replace(
+                "36822.617:0108:010c:trace:systray:Shell_NotifyIconW dwMessage = 0",
+                "36822.617:0108:010c:trace:systray:Shell_NotifyIconW dwMessage = 2"), "not one after the stop's start"),
+            ("nothing stamped: a trace without +timestamp", "\n".join(line.split(":", 1)[1] for line in lines[1:]),
+             "no start of the server"),
+        ]
+        for what, trace, said in cases:
+            with self.subTest(what):
+                with self.assertRaisesRegex(measure.TraceUnreadable, said):
+                    measure.read_stop_trace(trace)
+
+    def test_the_traces_clock_is_checked_against_the_click_and_taskkills_start(self):
+        read = measure.read_stop_trace(STOP_TRACE)  # taskkill asked for at 36827313, started at 36827343
+        cases = [  # (what, the click, taskkill's Linux start (10 ms ticks), by CLOCK_MONOTONIC_RAW; from the click)
+            ("the same clock", 36827250, 36827320, 54),
+            ("the stop's first step in the click's millisecond", 36827304.6, 36827310, 0),
+            ("taskkill's start read a tick early", 36827250, 36827304, 54),
+        ]
+        for what, click, taskkill, since in cases:
+            with self.subTest(what):
+                self.assertEqual(measure.click_to_stop_ms(read, click, taskkill), since)
+        cases = [  # (what, the click, taskkill's Linux start)
+            ("the stop before the click", 36827306, 36827320),
+            ("the trace some 200 ms behind: taskkill started before it was asked for", 36827250 - 192, 36827320 - 192),
+            ("the trace some 200 ms ahead: taskkill started after it was started", 36827250 + 192, 36827320 + 192),
+            ("the stop 30 s after the click", 36797000, 36827320),
+        ]
+        for what, click, taskkill in cases:
+            with self.subTest(what):
+                with self.assertRaisesRegex(measure.TraceUnreadable, "CLOCK_MONOTONIC_RAW"):
+                    measure.click_to_stop_ms(read, click, taskkill)
+        with self.assertRaisesRegex(measure.TraceUnreadable, "could not be checked"):
+            measure.click_to_stop_ms(read, 36827250, None)
+
+    def test_a_hung_taskkill_ends_before_the_tree(self):
+        measure.check_hung({"taskkill_end_ms": 2050, "tree_gone_ms": 2200})
+        measure.check_hung({"taskkill_end_ms": 2050})  # the tree not seen gone: not a taskkill that worked
+        for result, said in (({"taskkill_end_ms": 2050, "tree_gone_ms": 1900}, "did not hang"),
+                             ({"tree_gone_ms": 2200}, "end was not seen")):
+            with self.subTest(result=result):
+                with self.assertRaisesRegex(RuntimeError, said):
+                    measure.check_hung(result)
 
 
 if __name__ == "__main__":

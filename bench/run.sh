@@ -9,11 +9,12 @@
 # quick 2) the first blocks that also measure idling and run the floors that do less,
 # QUELVIN_BENCH_IDLE_S (default 10, quick 2) the idle window, QUELVIN_BENCH_STOP_REPS (default 3,
 # quick 1) the stops of each size of tree and kind of taskkill, QUELVIN_BENCH_SEED the order's seed
-# (drawn at random otherwise). A full run of the same commit and programs as the last full run is
-# pooled with it (build/bench-run/samples.json). docs/performance.md is written only by a full run
-# of this tree's launcher with nothing the benchmark builds or imports uncommitted from before the
-# build to the end; otherwise the page goes to build/bench-run/performance.md, and a full run exits 3
-# saying why.
+# (drawn at random otherwise). Each run is judged alone: runs are never pooled.
+# Everything built and run comes from a clean worktree of the commit checked out (build/bench-src,
+# removed at the end), so uncommitted edits in the checkout are never measured.
+# docs/performance.md is written only by a full run of that commit's launcher on a machine that
+# settled; otherwise the page goes to build/bench-run/performance.md, and a full run exits 3 saying
+# why.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -29,8 +30,18 @@ case ${1-} in
 esac
 if (( quick )); then reps=2 blocks=3 idle=2 stop_reps=1 settle=2; else reps=5 blocks=32 idle=10 stop_reps=3 settle=20; fi
 
+# What is measured is built from the commit checked out, in a worktree of its own: what the page
+# names is exactly what ran. The build folders start empty, so nothing of another tree's build is kept.
+commit=$(git -C "$root" rev-parse HEAD)
+src=$root/build/bench-src
+remove_worktree() { git -C "$root" worktree remove --force "$src" 2>/dev/null || rm -rf "$src"; git -C "$root" worktree prune; }
+remove_worktree
+trap remove_worktree EXIT
+git -C "$root" worktree add --detach --quiet "$src" "$commit"
+rm -rf "$build" "$floor_build"
+
 # The benchmark's own judgement first: which tree may write the page, and when a goal is met.
-python3 "$root/bench/measure_test.py"
+python3 "$src/bench/measure_test.py"
 
 # The page's figures are of the commit it names: say so when what the benchmark builds has changed since.
 page_commit=$(sed -n 's/^- Commit: \([0-9a-f]*\) .*/\1/p' "$root/docs/performance.md")
@@ -43,13 +54,13 @@ elif ! git -C "$root" diff --quiet "$page_commit" HEAD -- CMakeLists.txt CMakePr
     git -C "$root" diff --stat "$page_commit" HEAD -- CMakeLists.txt CMakePresets.json cmake cmd bench tests >&2
 fi
 
-# The tree's state before the build: an edit made and undone while it builds is still caught.
+# The worktree's state before the build: an edit made in it while it builds is still caught.
 mkdir -p "$work"
-python3 "$root/bench/measure.py" work="$work" source="$root" save_state="$work/tree-before.json"
+python3 "$src/bench/measure.py" work="$work" source="$src" save_state="$work/tree-before.json"
 
-cmake --preset windows -B "$build" >/dev/null
+(cd "$src" && cmake --preset windows -B "$build" >/dev/null)
 cmake --build "$build" -j2 --target quelvin-launcher probe-server taskkill-standin tray-poke pslist
-cmake -S bench -B "$floor_build" --toolchain "$root/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
+cmake -S "$src/bench" -B "$floor_build" --toolchain "$src/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
 cmake --build "$floor_build" -j2
 
 # Each program beside its own copy of the probe server, in folders without blanks so that all
@@ -67,13 +78,15 @@ launcher_from_tree=1
 cp "${QUELVIN_BENCH_LAUNCHER:-$build/cmd/quelvin-launcher/quelvin-launcher.exe}" "$work/launcher/quelvin-launcher.exe"
 for floor in threaded-floor job-floor floor start-floor; do cp "$floor_build/quelvin-$floor.exe" "$work/$floor/"; done
 
-source "$root/tests/desktop/desktop.sh"
+source "$src/tests/desktop/desktop.sh"
+# The desktop's tear-down takes over the exit trap; the worktree goes with it.
+on_exit remove_worktree
 wine_environment "$work/wineprefix"
 desktop_keeper=$build/tests/e2e/tray-poke.exe
 desktop_up "$work"
 
 status=0
-python3 "$root/bench/measure.py" work="$work" source="$root" out="$root/docs/performance.md" \
+python3 "$src/bench/measure.py" work="$work" source="$src" out="$root/docs/performance.md" \
     tree_before="$work/tree-before.json" build="$build" floor_build="$floor_build" \
     launcher="$work/launcher/quelvin-launcher.exe" threaded_floor="$work/threaded-floor/quelvin-threaded-floor.exe" \
     job_floor="$work/job-floor/quelvin-job-floor.exe" \
