@@ -288,7 +288,7 @@ QUIET_WINDOW_S = 0.5
 QUIET_STALL = 0.02
 QUIET_RUNNABLE_PER_CORE = 0.1
 QUIET_READ_S = 0.02
-# Runs in a row that may start without that quiet before the benchmark gives up on the machine.
+# Runs in a row that may start without that quiet before a full run gives up on the machine.
 UNSETTLED_IN_A_ROW = 3
 # The launcher's stop runs under Wine's trace, which stamps every line: the stop's own start, and the
 # shell calls that make its icon.
@@ -989,7 +989,7 @@ def report(all_samples, sizes, host, provenance):
         f"(`/proc/stat`), on {host['cores']} cores.",
         f"Each run waits up to {SETTLE_S:g} s for that. **{unquiet} of {len(settles)} runs started without it; they are "
         "left out of every figure, pair and verdict below.**",
-        f"{UNSETTLED_IN_A_ROW} such runs in a row end the benchmark without a page.",
+        f"{UNSETTLED_IN_A_ROW} such runs in a row end a full run without a page.",
         "",
         "Each goal is judged on the pairs of one block: the ratio of the launcher's time to the threaded",
         "floor's (in logs), or the difference of their memory; n counts the pairs. The estimate is the",
@@ -1135,19 +1135,22 @@ def sha256(path):
 
 
 def compiler_versions(build):
-    """The C and C++ compilers a build folder was configured with (a toolchain file sets them outside
-    the cache, so they are read from CMake's records of them), each with the first line of --version."""
+    """The compilers a build folder was configured with, for each language it enabled (C++ always; C
+    where the project has it): a toolchain file sets them outside the cache, so they are read from
+    CMake's records of them, each with the first line of its --version."""
     found = {}
-    for language in ("C", "CXX"):
+    for language, shown in (("C", "C"), ("CXX", "C++")):
         records = glob.glob(os.path.join(build, "CMakeFiles", "*", f"CMake{language}Compiler.cmake"))
+        if not records and language == "C":
+            continue
         if len(records) != 1:
-            raise RuntimeError(f"{build}: not one record of the {language} compiler but {len(records)}")
+            raise RuntimeError(f"{build}: not one record of the {shown} compiler but {len(records)}")
         with open(records[0]) as f:
             named = re.search(rf'^set\(CMAKE_{language}_COMPILER "([^"]+)"\)', f.read(), re.MULTILINE)
         if not named:
             raise RuntimeError(f"{records[0]} names no CMAKE_{language}_COMPILER")
         done = subprocess.run([named[1], "--version"], capture_output=True, text=True, check=True)
-        found["C++" if language == "CXX" else "C"] = f"{named[1]}: {done.stdout.splitlines()[0]}"
+        found[shown] = f"{named[1]}: {done.stdout.splitlines()[0]}"
     return found
 
 
@@ -1191,7 +1194,8 @@ def main():
         nonlocal unsettled_in_a_row
         samples.append(sample)
         unsettled_in_a_row = 0 if settled(sample) else unsettled_in_a_row + 1
-        if unsettled_in_a_row >= UNSETTLED_IN_A_ROW:
+        # A quick run only checks that it all works, busy machine or not: it never writes the page.
+        if unsettled_in_a_row >= UNSETTLED_IN_A_ROW and not QUICK:
             last = sample["settle"]
             raise MachineBusy(f"{unsettled_in_a_row} runs in a row started without a quiet machine, each after "
                               f"{SETTLE_S:g} s of waiting for it (the last: a task waiting for a CPU "
