@@ -1093,7 +1093,8 @@ def report(all_samples, sizes, host, provenance):
         f"- Kernel: {host['kernel']}",
         f"- Wine: {host['wine']}",
         f"- Date: {host['date']}",
-        f"- Load average over 1 minute: {loads['start']:.2f} at the run's start, {loads['end']:.2f} at its end",
+        f"- Load average over 1 minute: {loads['start']:.2f} at the run's start, {loads['end']:.2f} at the end of its "
+        "starts (before the stops, whose big trees raise it by themselves)",
         f"- Commit: {provenance['commit']}",
     ]
     lines += [f"- Compiler ({what}): {version}" for what, version in provenance.get("compilers", {}).items()]
@@ -1214,6 +1215,8 @@ def main():
             rng.shuffle(kinds)
             for kind in kinds:
                 note(run_measured(kind, exes[kind], first_block + rep, rep < REPS))
+        # Before the stops, whose trees of 256 processes raise the load average by themselves.
+        end_load = load_average()
         stops = [(size, hung) for size in STOP_TREES for hung in (False, True)] * STOP_REPS
         rng.shuffle(stops)
         for size, hung in stops:
@@ -1223,7 +1226,7 @@ def main():
               "quiet machine.")
         return 3
 
-    end_state, end_load = tree_state(SOURCE), load_average()
+    end_state = tree_state(SOURCE)
     refused = refusals(start_state, end_state, QUICK, from_tree, changed_between(SOURCE, start_state[0], end_state[0]))
     commit = git(SOURCE, "log", "-1", "--format=%H %s", start_state[0]).strip()
     provenance = {"commit": commit, "commit_full": start_state[0], "load": {"start": start_load, "end": end_load},
@@ -1240,7 +1243,7 @@ def main():
     print(f"{'figure':<{width}}  {'launcher (min/med/max)':<24} {'threaded floor':<24} {'estimate [95 % interval]':<44} verdict")
     for f in figures:
         print(f"{f['figure']:<{width}}  {f['launcher']:<24} {f['threaded_floor']:<24} {f['compared']:<44} {f['met']}")
-    print(f"\nload average over 1 minute: {start_load:.2f} at the start, {end_load:.2f} at the end"
+    print(f"\nload average over 1 minute: {start_load:.2f} at the start, {end_load:.2f} at the end of the starts"
           + (f" (above {BUSY_LOAD:g}: a busy machine)" if max(start_load, end_load) > BUSY_LOAD else ""))
     launcher_process = next(s["linux_process"] for s in samples if s["kind"] == "launcher")
     print(f"the launcher's Linux process runs {launcher_process!r}; every sample: {WORK}/samples.json")

@@ -319,7 +319,7 @@ class Goals(unittest.TestCase):
             with self.subTest(load=load):
                 text = page(runs, load)[0]
                 self.assertEqual("Warning: the machine was busy" in text, warned)
-                self.assertIn(f"{load[0]:.2f} at the run's start, {load[1]:.2f} at its end", text)
+                self.assertIn(f"{load[0]:.2f} at the run's start, {load[1]:.2f} at the end of its starts", text)
 
 
 class Settling(unittest.TestCase):
