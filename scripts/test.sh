@@ -38,6 +38,11 @@ while IFS= read -r -d '' script; do scripts+=("$script"); done < <(find . -path 
 shellcheck "${scripts[@]}"
 echo "${#scripts[@]} scripts are ShellCheck clean"
 
+# The benchmark's own judgement (its statistics, verdicts and reading of Wine's trace), and that
+# the stop's constants it reads from the launcher's source are still stated there.
+stage benchmark-judgement
+python3 bench/measure_test.py
+
 jobs=$(nproc)
 for preset in host host-tsan host-clang host-clang-tsan; do
     stage "$preset (build and tests)"
